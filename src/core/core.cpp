@@ -1,0 +1,192 @@
+// Registration table, call-time lookups, output and error helpers.
+#include "core/core.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane {
+
+static std::map<std::string, ModuleEntry> &registry() {
+    static std::map<std::string, ModuleEntry> table;
+    return table;
+}
+
+Registrar::Registrar(const char *name, Body body, Script script) {
+    registry()[name] = ModuleEntry{body, script};
+}
+
+const ModuleEntry *find_module(const std::string &name) {
+    auto it = registry().find(name);
+    return it == registry().end() ? nullptr : &it->second;
+}
+
+Ns::Ns(nb::handle module) : d_(nb::borrow<nb::dict>(nb::getattr(module, "__dict__"))) {}
+
+nb::object Ns::operator()(const char *name) const {
+    PyObject *v = PyDict_GetItemString(d_.ptr(), name);
+    if (v)
+        return nb::borrow(v);
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins) {
+        v = PyDict_GetItemString(builtins, name);
+        if (v)
+            return nb::borrow(v);
+    }
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw nb::python_error();
+}
+
+void Ns::set(const char *name, nb::handle value) const { d_[name] = value; }
+
+nb::object import_module(const char *name) {
+    PyObject *m = PyImport_ImportModule(name);
+    if (!m)
+        throw nb::python_error();
+    return nb::steal(m);
+}
+
+nb::object import_from(const char *module, const char *name) {
+    nb::object fromlist = nb::make_tuple(nb::str(name));
+    PyObject *m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
+    if (!m)
+        throw nb::python_error();
+    nb::object mod = nb::steal(m);
+    PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+    if (v)
+        return nb::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    nb::object file = nb::getattr(mod, "__file__", nb::str("unknown location"));
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module,
+                 file.ptr());
+    throw nb::python_error();
+}
+
+void bind_from(nb::module_ &m, const char *module, const char *name, const char *alias) {
+    m.attr(alias ? alias : name) = import_from(module, name);
+}
+
+void bind_import(nb::module_ &m, const char *module, const char *alias) {
+    nb::object mod = import_module(module);
+    if (alias) {
+        m.attr(alias) = mod;
+        return;
+    }
+    std::string top(module);
+    auto dot = top.find('.');
+    if (dot != std::string::npos)
+        top.resize(dot);
+    m.attr(top.c_str()) = import_module(top.c_str());
+}
+
+void print(const Ns &ns, nb::handle value) { ns("print")(value); }
+
+void print(const Ns &ns, const std::string &text) { ns("print")(py_str(text)); }
+
+void print_end(const Ns &ns, const std::string &text, const char *end) {
+    ns("print")(py_str(text), nb::arg("end") = end);
+}
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetObject(type, py_str(message).ptr());
+    throw nb::python_error();
+}
+
+void raise_os_error(int err, const std::string &filename) {
+    nb::str name = py_fsdecode(filename);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw nb::python_error();
+}
+
+std::string str_of(nb::handle value) {
+    nb::str s = nb::str(value);
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        // Lone surrogates (undecodable file names): keep them as their bytes.
+        PyErr_Clear();
+        PyObject *b = PyUnicode_EncodeFSDefault(s.ptr());
+        if (!b)
+            throw nb::python_error();
+        std::string out(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
+        Py_DECREF(b);
+        return out;
+    }
+    return std::string(p, (size_t)n);
+}
+
+std::string type_name(nb::handle value) {
+    return nb::cast<std::string>(nb::getattr(value.type(), "__name__"));
+}
+
+nb::str py_str(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogateescape");
+    if (!s)
+        throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+nb::str py_fsdecode(const std::string &path) {
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size());
+    if (!s)
+        throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+std::string fs_path(nb::handle path) {
+    PyObject *out = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &out))
+        throw nb::python_error();
+    std::string s(PyBytes_AS_STRING(out), PyBytes_GET_SIZE(out));
+    Py_DECREF(out);
+    return s;
+}
+
+std::string read_file(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        raise_os_error(errno, path);
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        raise_os_error(EISDIR, path);
+    }
+    std::string data;
+    if (st.st_size > 0)
+        data.reserve((size_t)st.st_size);
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            raise_os_error(err, path);
+        }
+        if (n == 0)
+            break;
+        data.append(buf, (size_t)n);
+    }
+    ::close(fd);
+    return data;
+}
+
+std::string read_utf8(const std::string &path) {
+    std::string data = read_file(path);
+    PyObject *s = PyUnicode_DecodeUTF8(data.data(), (Py_ssize_t)data.size(), "strict");
+    if (!s)
+        throw nb::python_error();
+    Py_DECREF(s);
+    return data;
+}
+
+std::string repr_of(const std::string &text) { return str_of(nb::repr(py_str(text))); }
+
+}  // namespace orvane

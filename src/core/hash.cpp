@@ -1,0 +1,158 @@
+// SHA-256 of files and blocks: streaming reads, OpenSSL EVP, GIL released.
+#include "core/hash.hpp"
+
+#include "core/core.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvane::hash {
+namespace {
+
+struct MdCtx {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    ~MdCtx() { EVP_MD_CTX_free(ctx); }
+    void init() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    void update(const void *d, size_t n) { EVP_DigestUpdate(ctx, d, n); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx, md, &len);
+        static const char digits[] = "0123456789abcdef";
+        std::string out(len * 2, '0');
+        for (unsigned int i = 0; i < len; ++i) {
+            out[2 * i] = digits[md[i] >> 4];
+            out[2 * i + 1] = digits[md[i] & 15];
+        }
+        return out;
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Python's open() refuses folders with EISDIR even though open(2) accepts them.
+int open_for_reading(const std::string &path, Fd &f) {
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        return errno;
+    struct stat st;
+    if (fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode))
+        return EISDIR;
+    return 0;
+}
+
+// Fills buf up to `want` bytes unless the file ends first, as a buffered read does.
+int read_full(int fd, char *buf, size_t want, size_t &got) {
+    got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, buf + got, want - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string sha256_hex(const void *data, size_t size) {
+    MdCtx c;
+    c.init();
+    c.update(data, size);
+    return c.hex();
+}
+
+int sha256_file_nogil(const std::string &path, size_t chunk, std::string &hex_out) {
+    Fd f;
+    if (int err = open_for_reading(path, f))
+        return err;
+    if (chunk == 0)
+        chunk = 65536;
+    std::unique_ptr<char[]> buf(new char[chunk]);
+    MdCtx c;
+    c.init();
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf.get(), chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            break;
+        c.update(buf.get(), (size_t)n);
+    }
+    hex_out = c.hex();
+    return 0;
+}
+
+int sha256_blocks_nogil(const std::string &path, size_t block_size,
+                        std::vector<std::string> &blocks_out, std::string *whole_out) {
+    Fd f;
+    if (int err = open_for_reading(path, f))
+        return err;
+    blocks_out.clear();
+    MdCtx whole, block;
+    whole.init();
+    if (block_size > 0) {
+        std::unique_ptr<char[]> buf(new char[block_size]);
+        for (;;) {
+            size_t got = 0;
+            if (int err = read_full(f.fd, buf.get(), block_size, got))
+                return err;
+            if (got == 0)
+                break;
+            whole.update(buf.get(), got);
+            block.init();
+            block.update(buf.get(), got);
+            blocks_out.push_back(block.hex());
+            if (got < block_size)
+                break;
+        }
+    }
+    if (whole_out)
+        *whole_out = whole.hex();
+    return 0;
+}
+
+std::string sha256_file(const std::string &path, size_t chunk) {
+    std::string out;
+    int err;
+    {
+        nb::gil_scoped_release release;
+        err = sha256_file_nogil(path, chunk, out);
+    }
+    if (err)
+        raise_os_error(err, path);
+    return out;
+}
+
+std::vector<std::string> sha256_blocks(const std::string &path, size_t block_size,
+                                       std::string *whole_out) {
+    std::vector<std::string> out;
+    int err;
+    {
+        nb::gil_scoped_release release;
+        err = sha256_blocks_nogil(path, block_size, out, whole_out);
+    }
+    if (err)
+        raise_os_error(err, path);
+    return out;
+}
+
+}  // namespace orvane::hash
