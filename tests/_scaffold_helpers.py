@@ -96,5 +96,6 @@ def framework(monkeypatch, tmp_path):
 
 @pytest.fixture
 def no_framework(monkeypatch):
-    """Makes `import orvane` fail as for a framework that is not installed."""
-    monkeypatch.setitem(sys.modules, "orvane", None)
+    """Makes `import orvane` (and its modules) fail as for a framework that is not installed."""
+    for name in [k for k in sys.modules if k.startswith("orvane.")] + ["orvane"]:
+        monkeypatch.setitem(sys.modules, name, None)
