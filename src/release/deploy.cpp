@@ -239,8 +239,8 @@ void body(nb::module_ &m) {
     bind_from(m, "orvane_token", "encrypt_info");
     bind_import(m, "sys");
     Ns ns(m);
-    m.def("deploy", [ns](nb::object /*folder*/) { deploy(ns); }, nb::arg("folder"));
-    m.def("_inject_env", &inject_env_py, nb::arg("yaml_content"), nb::arg("env_vars"));
+    m.def("deploy", [ns](nb::object /*folder*/) { deploy(ns); }, nb::arg("folder").none());
+    m.def("_inject_env", &inject_env_py, nb::arg("yaml_content").none(), nb::arg("env_vars").none());
     m.def("_read_launcher_meta", []() { return read_launcher_meta(); });
 }
 

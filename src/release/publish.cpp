@@ -347,7 +347,7 @@ void body(nb::module_ &m) {
         [ns](nb::object os_label, nb::object code, nb::object /*folder*/) {
             return publish(ns, os_label, code);
         },
-        nb::arg("os_label"), nb::arg("code"), nb::arg("folder") = "");
+        nb::arg("os_label").none(), nb::arg("code").none(), nb::arg("folder").none() = "");
 }
 
 void script(nb::module_ &m) {
