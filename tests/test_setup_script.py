@@ -127,6 +127,19 @@ def test_failed_load_leaves_no_module_behind(tmp_path):
         f"True orvane_cmd*.so {[SO_NAME]}"]
 
 
+def _build_tools_missing():
+    bindir = os.path.dirname(sys.executable)
+    path = bindir + os.pathsep + os.environ.get("PATH", "")
+    missing = [t for t in ("cmake", "ninja") if not shutil.which(t, path=path)]
+    try:
+        import nanobind  # noqa: F401
+    except ImportError:
+        missing.append("nanobind")
+    return missing
+
+
+@pytest.mark.skipif(bool(_build_tools_missing()),
+                    reason=f"build tools missing beside this interpreter: {_build_tools_missing()}")
 def test_build_prebuilt_script_produces_what_the_packaging_script_finds(tmp_path):
     here = tmp_path / "fresh"
     res = subprocess.run(

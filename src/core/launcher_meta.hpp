@@ -1,14 +1,13 @@
-// The launcher metadata rule: the app_name and version assignments of the workspace's launcher.py.
+// The launcher metadata reader shared by the build and the workflow writer.
 #pragma once
 
-#include <string>
-#include <utility>
+#include "core/core.hpp"
 
 namespace orvane {
 
-// Reads launcher.py in the current working directory and returns (app_name, version).
-// Each line is tried against both anchored patterns and the last match wins; raises
-// RuntimeError when the file is missing or a value is not found.
-std::pair<std::string, std::string> read_launcher_meta();
+// (app_name, version) from launcher.py in the working directory: every line is
+// tried against both assignment patterns and the last match wins. Raises
+// RuntimeError when the file or a value is missing.
+nb::tuple read_launcher_meta();
 
 }  // namespace orvane

@@ -2,7 +2,6 @@
 #include "core/core.hpp"
 #include "core/launcher_meta.hpp"
 
-#include <nanobind/stl/pair.h>
 
 #include <string>
 #include <utility>
