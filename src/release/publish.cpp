@@ -1,10 +1,8 @@
 // orvane_cmd.publish: uploads a finished build to the update server in batches.
 #include "core/core.hpp"
+#include "core/walk.hpp"
 
-#include <cerrno>
-#include <dirent.h>
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,65 +43,20 @@ struct Entry {
     std::string full;  // path on disk, file-system bytes
 };
 
-bool is_dir_following(const std::string &path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_link(const std::string &path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-// os.walk(top) top-down without following links, with every "media" folder
-// pruned before the descent: the same files in the same order, collected
-// without the GIL.
+// os.walk of the output folder with every "media" folder pruned before the
+// descent, collected without the GIL.
 void walk_files(const std::string &top, std::vector<Entry> &out) {
-    struct Level {
-        std::string path, rel;
-    };
-    std::vector<Level> stack{{top, ""}};
-    while (!stack.empty()) {
-        Level lv = std::move(stack.back());
-        stack.pop_back();
-        DIR *d = ::opendir(lv.path.c_str());
-        if (!d)
-            continue;  // os.walk passes over folders it cannot list
-        std::vector<std::string> dirs;
-        std::vector<Entry> files;
-        bool failed = false;
-        for (;;) {
-            errno = 0;
-            struct dirent *de = ::readdir(d);
-            if (!de) {
-                failed = errno != 0;
-                break;
-            }
-            std::string name = de->d_name;
-            if (name == "." || name == "..")
-                continue;
-            std::string full = lv.path + (lv.path.empty() || lv.path.back() == '/' ? "" : "/") + name;
-            bool dir = de->d_type == DT_DIR;
-            if (de->d_type == DT_LNK || de->d_type == DT_UNKNOWN)
-                dir = is_dir_following(full);
-            if (dir)
-                dirs.push_back(name);
-            else
-                files.push_back({lv.rel + name, full});
-        }
-        ::closedir(d);
-        if (failed)
-            continue;  // os.walk drops a level whose listing broke off
-        for (auto &f : files)
-            out.push_back(std::move(f));
-        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-            if (*it == kSkipDir)
-                continue;
-            std::string sub = lv.path + (lv.path.back() == '/' ? "" : "/") + *it;
-            if (!is_link(sub))
-                stack.push_back({sub, lv.rel + *it + "/"});
-        }
-    }
+    walk::walk(top, [&](const std::string &dirpath, std::vector<std::string> &dirs,
+                        std::vector<std::string> &files) {
+        std::string rel = dirpath.substr(top.size());
+        if (!rel.empty() && rel[0] == '/')
+            rel.erase(0, 1);
+        if (!rel.empty())
+            rel += "/";
+        for (const auto &f : files)
+            out.push_back({rel + f, walk::join(dirpath, f)});
+        dirs.erase(std::remove(dirs.begin(), dirs.end(), std::string(kSkipDir)), dirs.end());
+    });
 }
 
 // json.load of a UTF-8 file; the file is closed whatever happens.
