@@ -55,7 +55,7 @@ void body(nb::module_ &m) {
     m.attr("COMPILED") = compiled;
 
     if (nb::len(compiled) == 0) {
-        // This project's CMake build plays the part of a module-mode compiler:
+        // This project's CMake build stands in for a module-mode compiler:
         // the hint names the command that puts the file where it is looked for.
         nb::object quoted = import_module("shlex").attr("quote")(here);
         std::string message =
