@@ -1,0 +1,29 @@
+// Pieces of orvane_cmd.build shared by its source files.
+#pragma once
+
+#include "core/core.hpp"
+
+namespace orvane::build {
+
+// PyUnicode_FromFormat into a str: %S for str(obj), %U for a str object.
+template <typename... A>
+nb::str pyfmt(const char *format, A... args) {
+    PyObject *s = PyUnicode_FromFormat(format, args...);
+    if (!s)
+        throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+inline bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// Each defines its share of the module's functions and constants.
+void define_driver(nb::module_ &m, const Ns &ns);
+void define_compiler(nb::module_ &m, const Ns &ns);
+void define_manifest(nb::module_ &m, const Ns &ns);
+
+}  // namespace orvane::build

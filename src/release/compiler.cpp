@@ -1,0 +1,202 @@
+// orvane_cmd.build: builder.toml, the compiler's argument list and the compiler run.
+#include "release/build.hpp"
+
+namespace orvane::build {
+namespace {
+
+const char *const kIncludePackages[] = {
+    "orvane",       "django",        "fastapi",         "flask",          "orjson",
+    "uvicorn",      "pandas",        "openpyxl",        "watchdog",       "tomlkit",
+    "psutil",       "xlsxwriter",    "requests",        "httptools",      "aiofiles",
+    "starlette",    "orvane_asgi",   "orvane_message",  "orvane_token",   "django_filters",
+    "rest_framework", "rest_framework_csv", "django_apscheduler", "corsheaders", "tarnwick",
+    "PIL",
+};
+const char *const kIncludeModules[] = {"django.core.management", "orvane_cmd"};
+const char *const kNofollowImportTo[] = {
+    "pandas.tests", "django.test", "rest_framework.tests", "IPython", "pytest", "unittest",
+    "node_modules",
+};
+const char *const kIncludeDataFiles[] = {
+    ".gitignore=.gitignore",
+    "setup.ini=setup.ini",
+    "splash.png=splash.png",
+    "apps.json=apps.json",
+    "tarnwick/server.py=tarnwick/server.py",
+    "tarnwick/receiver.py=tarnwick/receiver.py",
+    "tarnwick/files.py=tarnwick/files.py",
+    "tarnwick/task.py=tarnwick/task.py",
+};
+
+template <size_t N>
+nb::list py_list(const char *const (&items)[N]) {
+    nb::list out;
+    for (const char *s : items)
+        out.append(nb::str(s));
+    return out;
+}
+
+// f"{prefix}{value}": the value's plain text form, as format() gives it.
+nb::str with_prefix(const char *prefix, nb::handle value) {
+    PyObject *text = PyObject_Format(value.ptr(), nullptr);
+    if (!text)
+        throw nb::python_error();
+    nb::object t = nb::steal(text);
+    return pyfmt("%s%U", prefix, t.ptr());
+}
+
+nb::object load_config(const Ns &ns) {
+    nb::object os = ns("os");
+    nb::object path = os.attr("path").attr("join")(os.attr("getcwd")(), "builder.toml");
+    if (!truthy(os.attr("path").attr("exists")(path)))
+        return nb::dict();
+    nb::object f = ns("open")(path, nb::arg("encoding") = "utf-8");
+    nb::object text;
+    try {
+        text = f.attr("read")();
+    } catch (nb::python_error &) {
+        try {
+            f.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    f.attr("close")();
+    nb::object doc = ns("tomlkit").attr("parse")(text);
+    return doc.attr("get")("build", nb::dict());
+}
+
+nb::list build_compiler_args(const Ns &ns, nb::handle app_name, nb::handle version,
+                             nb::handle os_label, nb::handle icon_arg, nb::handle config) {
+    nb::object count = ns("os").attr("cpu_count")();
+    long cpus = count.is_none() ? 4 : nb::cast<long>(count);
+    long jobs = cpus - 1 < 1 ? 1 : cpus - 1;
+
+    // Extras come after every default and never repeat an entry already taken.
+    auto merged = [&](const char *defaults_name, const char *extra_key) {
+        nb::list result = nb::borrow<nb::list>(PySequence_List(ns(defaults_name).ptr()));
+        if (!result.ptr())
+            throw nb::python_error();
+        nb::object seen = nb::steal(PySet_New(result.ptr()));
+        if (!seen.ptr())
+            throw nb::python_error();
+        nb::object extra = config.attr("get")(extra_key, nb::list());
+        for (nb::handle item : extra) {
+            int has = PySet_Contains(seen.ptr(), item.ptr());
+            if (has < 0)
+                throw nb::python_error();
+            if (!has) {
+                result.append(item);
+                if (PySet_Add(seen.ptr(), item.ptr()) < 0)
+                    throw nb::python_error();
+            }
+        }
+        return result;
+    };
+
+    nb::list args;
+    args.append(nb::str("Orvane"));
+    args.append(pyfmt("%U.py", with_prefix("", app_name).ptr()));
+    args.append(nb::str("--mode=standalone"));
+    args.append(nb::str("--assume-yes-for-downloads"));
+    args.append(nb::str("--show-progress"));
+    args.append(nb::str("--lto=yes"));
+    args.append(with_prefix("--jobs=", nb::int_(jobs)));
+    args.append(nb::str("--company-name=Orvane"));
+    args.append(with_prefix("--product-name=", app_name));
+    args.append(nb::str("--file-description=No-environment delivery tool for Python apps Compile to "
+                        "binary \u00b7 Cross-platform \u00b7 Incremental updates \u00b7 Source code "
+                        "protection"));
+    args.append(with_prefix("--file-version=", version));
+    args.append(with_prefix("--product-version=", version));
+    args.append(with_prefix("--copyright=Copyright (c) 2020 ", app_name));
+    args.append(with_prefix("", icon_arg));
+    args.append(nb::str("--enable-plugin=tk-inter"));
+    args.append(nb::str("--module-parameter=django-settings-module=orvane.server.server.settings"));
+    args.append(nb::str("--output-dir=build"));
+
+    std::string label = nb::isinstance<nb::str>(os_label) ? str_of(os_label) : std::string();
+    if (label == "windows") {
+        args.append(nb::str("--windows-console-mode=disable"));
+    } else if (label == "macos") {
+        args.append(with_prefix("--macos-app-name=", app_name));
+        args.append(with_prefix("--macos-app-version=", version));
+        args.append(with_prefix("--macos-signed-app-name=", app_name));
+        args.append(nb::str("--macos-app-console-mode=disable"));
+    }
+    for (nb::handle p : merged("DEFAULT_INCLUDE_PACKAGES", "include_packages")) {
+        args.append(with_prefix("--include-package=", p));
+        args.append(with_prefix("--include-package-data=", p));
+    }
+    for (nb::handle p : merged("DEFAULT_INCLUDE_MODULES", "include_modules"))
+        args.append(with_prefix("--include-module=", p));
+    for (nb::handle p : merged("DEFAULT_NOFOLLOW_IMPORT_TO", "nofollow_import_to"))
+        args.append(with_prefix("--nofollow-import-to=", p));
+    for (nb::handle p : merged("DEFAULT_INCLUDE_DATA_FILES", "include_data_files"))
+        args.append(with_prefix("--include-data-file=", p));
+    return args;
+}
+
+void run_compiler(const Ns &ns, nb::handle args) {
+    nb::object rest = args[nb::slice(nb::int_(1), nb::none(), nb::none())];
+    nb::object joined = nb::str(" ").attr("join")(rest);
+    print(ns, pyfmt("[builder] Orvane args: %U", joined.ptr()));
+
+    nb::object sys = ns("sys");
+    nb::object subprocess = ns("subprocess");
+    nb::list cmd;
+    cmd.append(sys.attr("executable"));
+    cmd.append(nb::str("-m"));
+    cmd.append(nb::str("nuitka"));
+    for (nb::handle a : rest)
+        cmd.append(a);
+    nb::object env = ns("os").attr("environ").attr("copy")();
+    // Text mode through Popen itself: the default encoding, replacement of
+    // undecodable bytes and universal newlines are exactly Python's.
+    nb::object proc = subprocess.attr("Popen")(
+        cmd, nb::arg("stdout") = subprocess.attr("PIPE"), nb::arg("stderr") = subprocess.attr("STDOUT"),
+        nb::arg("text") = true, nb::arg("bufsize") = 1, nb::arg("errors") = "replace",
+        nb::arg("env") = env);
+    nb::object out = proc.attr("stdout");
+    try {
+        for (nb::handle line : out) {
+            nb::object shown = line.attr("replace")("Nuitka", "Orvane").attr("replace")("NUITKA", "ORVANE");
+            ns("print")(shown, nb::arg("end") = "");
+        }
+    } catch (nb::python_error &) {
+        // As leaving a with-block would: close the pipe and reap the child.
+        try {
+            out.attr("close")();
+            proc.attr("wait")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    out.attr("close")();
+    nb::object code = proc.attr("wait")();
+    if (truthy(code.attr("__ne__")(nb::int_(0)))) {
+        PyErr_Format(PyExc_RuntimeError, "Orvane compilation failed, exit code: %S", code.ptr());
+        throw nb::python_error();
+    }
+}
+
+}  // namespace
+
+void define_compiler(nb::module_ &m, const Ns &ns) {
+    m.attr("DEFAULT_INCLUDE_PACKAGES") = py_list(kIncludePackages);
+    m.attr("DEFAULT_INCLUDE_MODULES") = py_list(kIncludeModules);
+    m.attr("DEFAULT_NOFOLLOW_IMPORT_TO") = py_list(kNofollowImportTo);
+    m.attr("DEFAULT_INCLUDE_DATA_FILES") = py_list(kIncludeDataFiles);
+
+    m.def("load_config", [ns]() { return load_config(ns); });
+    m.def("build_compiler_args",
+          [ns](nb::object app_name, nb::object version, nb::object os_label, nb::object icon_arg,
+               nb::object config) {
+              return build_compiler_args(ns, app_name, version, os_label, icon_arg, config);
+          },
+          nb::arg("app_name"), nb::arg("version"), nb::arg("os_label"), nb::arg("icon_arg"),
+          nb::arg("config"));
+    m.def("run_compiler", [ns](nb::object args) { run_compiler(ns, args); }, nb::arg("args"));
+}
+
+}  // namespace orvane::build

@@ -1,0 +1,72 @@
+"""The build's ignore rules agree with fnmatch on a generated table of paths and patterns."""
+
+import fnmatch
+import itertools
+import os
+import random
+
+import pytest
+
+from orvane_cmd import build
+
+
+def reference(rel_path, patterns):
+    if "node_modules" in rel_path.split("/"):
+        return True
+    base = os.path.basename(rel_path)
+    for pattern in patterns:
+        if fnmatch.fnmatch(rel_path, pattern) or fnmatch.fnmatch(base, pattern):
+            return True
+        if pattern.endswith("/"):
+            dir_name = pattern.rstrip("/")
+            if rel_path.startswith(dir_name + "/") or "/" + dir_name + "/" in rel_path:
+                return True
+    return False
+
+
+PATTERNS = [
+    "*", "*.pyc", "*.PYC", "?", "a?c", "*.tar.*", "logs", "logs/", "logs//", "/logs", "/dist",
+    "!keep.txt", "!*", "[abc]*", "[!abc]*", "[a-c]x", "[c-a]x", "[z-a]", "[!z-a]", "[a-]x",
+    "[-a]x", "[!-a]", "[a-c-e]", "[]]", "[]a]", "[!]]", "[!]a]x", "[", "[a", "a[", "[!", "[!a",
+    "x[]", "[]", "[!]", "a]", "**", "**/x.txt", "static/**/app.map", "static/*.map", "a/*/c",
+    "a/**", "*/", "build/*/", "logs/*/", "a/b/", "é*", "[é-ü]x", "ü/", "*ñ", "[^a]x", "[\\]x",
+    "\\*", "[&~|]x", "a*b*c", "*a*a*a*", ".*", "__pycache__/", "node_modules/", "[a-z][0-9]?",
+    "[--0]", "[!--0]", "[a-a]", "[%-/]x", "x/", "x",
+]
+PATHS = [
+    "x", "x.txt", "a.pyc", "a.PYC", "abc", "aXc", "logs", "logs/app.txt", "x/logs/app.txt",
+    "catalogs/app.txt", "dist", "dist/a", "!keep.txt", "keep.txt", "ax", "bx", "cx", "dx", "-x",
+    "]", "]x", "a", "!", "-", "e", "[", "[a", "a[", "[!", "[!a", "x[]", "a]", "x.tar.gz",
+    "static/js/app.map", "static/app.map", "x.txt", "a/x.txt", "a/b/x.txt", "a/b/c", "a/c",
+    "build/y/", "build/y/z", "é.txt", "dir/é", "ü/k", "x/ü/k", "aüx", "ñ", "añ", "^x", "\\x",
+    "*", "&x", "~x", "|x", "aXbYc", "aaa", ".hidden", "__pycache__/m.pyc", "p/__pycache__/q",
+    "node_modules", "a/node_modules/b", "node_modulesx/a", "b1c", "b1", ",", "/", "0", "%x",
+    "/x", "x/", "logs/", "a/b/",
+]
+
+
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_each_pattern_agrees_with_fnmatch_on_every_path(pattern):
+    wrong = [p for p in PATHS if build.is_ignored(p, [pattern]) != reference(p, [pattern])]
+    assert wrong == []
+
+
+def test_random_patterns_and_paths_agree_with_fnmatch():
+    rng = random.Random(20240611)
+    alphabet = "ab-]![*?/^\\zé0.\u00fcx"
+    wrong = []
+    for _ in range(6000):
+        pattern = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 7)))
+        path = "".join(rng.choice("ab-]![/^zé0.\u00fcx") for _ in range(rng.randint(1, 6)))
+        if build.is_ignored(path, [pattern]) != reference(path, [pattern]):
+            wrong.append((path, pattern))
+    assert wrong == []
+
+
+def test_pattern_lists_hit_on_any_entry_and_node_modules_always():
+    patterns = ["*.log", "dbs/", "static/*.map"]
+    for path in ["a.log", "x/dbs/db.sqlite3", "static/js/app.map", "w/node_modules", "q.py",
+                 "dbs", "catalogs/x"]:
+        assert build.is_ignored(path, patterns) == reference(path, patterns)
+    assert build.is_ignored("node_modules", []) and not build.is_ignored("q.py", [])
+    assert not build.is_ignored("node_modules.txt", [])
