@@ -208,6 +208,13 @@ def _parse_error(text):
         return str(exc)
 
 
+def _decode_error(data):
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        return str(exc)
+
+
 # Each case: how to spoil a good build/, and the one line that refuses it.
 REFUSALS = [
     ("no build folder", lambda b, o: os.rename(b, b + ".gone"),
@@ -219,6 +226,8 @@ REFUSALS = [
      "[publisher] failed to parse manifest: [Errno 21] Is a directory: '{b}/" + MANIFEST + "'"),
     ("manifest not JSON", lambda b, o: write(os.path.join(b, MANIFEST), "{nope"),
      "[publisher] failed to parse manifest: " + _parse_error("{nope")),
+    ("manifest not UTF-8", lambda b, o: write(os.path.join(b, MANIFEST), b'{"app_name": "\xff"}'),
+     "[publisher] failed to parse manifest: " + _decode_error(b'{"app_name": "\xff"}')),
     ("no app_name", lambda b, o: write(os.path.join(b, MANIFEST), '{"version": "1"}'),
      "[publisher] manifest missing required fields (app_name/version)"),
     ("empty version", lambda b, o: write(os.path.join(b, MANIFEST),
@@ -233,6 +242,8 @@ REFUSALS = [
      "[publisher] build.json not found in output folder"),
     ("build.json not JSON", lambda b, o: write(os.path.join(o, "build.json"), ""),
      "[publisher] failed to parse build.json: " + _parse_error("")),
+    ("build.json not UTF-8", lambda b, o: write(os.path.join(o, "build.json"), b"\xfe{}"),
+     "[publisher] failed to parse build.json: " + _decode_error(b"\xfe{}")),
     ("no key", lambda b, o: write(os.path.join(o, "build.json"), "{}"),
      "[publisher] COMMUNITY_KEY not found in build.json"),
     ("empty key", lambda b, o: write(os.path.join(o, "build.json"), '{"COMMUNITY_KEY": ""}'),

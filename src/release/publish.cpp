@@ -59,6 +59,14 @@ void walk_files(const std::string &top, std::vector<Entry> &out) {
     });
 }
 
+// A manifest or build record that cannot be read, is not UTF-8 or is not JSON
+// is refused with one line; a text that is not UTF-8 is as corrupt as one that
+// is not JSON, so it must not escape as an exception either.
+bool unreadable_json(const Ns &ns, nb::python_error &e) {
+    return e.matches(PyExc_OSError) || e.matches(ns("json").attr("JSONDecodeError")) ||
+           e.matches(PyExc_UnicodeDecodeError);
+}
+
 // json.load of a UTF-8 file; the file is closed whatever happens.
 nb::object load_json(const Ns &ns, nb::handle path) {
     nb::object f = ns("open")(path, "r", nb::arg("encoding") = "utf-8");
@@ -117,7 +125,7 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
     try {
         manifest = load_json(ns, manifest_path);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(ns("json").attr("JSONDecodeError")))
+        if (!unreadable_json(ns, e))
             throw;
         say("failed to parse manifest: " + str_of(e.value()));
         return false;
@@ -165,7 +173,7 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
     try {
         record = load_json(ns, record_path);
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(ns("json").attr("JSONDecodeError")))
+        if (!unreadable_json(ns, e))
             throw;
         say("failed to parse build.json: " + str_of(e.value()));
         return false;
