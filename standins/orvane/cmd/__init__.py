@@ -1,0 +1,1 @@
+"""Resources the command line copies into workspaces and apps."""

@@ -1,0 +1,1 @@
+"""Workspace template: copied into new workspaces and shipped in built apps."""

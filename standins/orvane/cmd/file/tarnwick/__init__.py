@@ -1,0 +1,1 @@
+"""The tarnwick project package."""

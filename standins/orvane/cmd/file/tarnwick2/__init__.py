@@ -1,0 +1,3 @@
+"""Second sample package of the workspace template."""
+
+SAMPLE = "tarnwick2"
