@@ -14,7 +14,17 @@ void body(nb::module_ &m) {
     bind_from(m, "orvane_cmd.baseurl", "baseurl");
     Ns ns(m);
 
-    // TODO(update client): BASE_URL, UPDATE_URL, BLOCK_SIZE
+    // The server address is fixed at first import; a running client never
+    // switches servers half-way through an update.
+    nb::object base_url = ns("baseurl")();
+    ns.set("BASE_URL", base_url);
+    nb::object update_url = base_url + nb::str("auth/");
+    if (nb::len(update_url) > 0)
+        update_url = update_url.attr("rstrip")("/") + nb::str("/");
+    ns.set("UPDATE_URL", update_url);
+    // Default block length for block entries that carry none.
+    ns.set("BLOCK_SIZE", nb::int_(262144));
+
     update::define_state(m, ns);
     update::define_transport(m, ns);
     update::define_script(m, ns);

@@ -1,8 +1,112 @@
-// orvane_cmd.auto_update: script functions.
+// orvane_cmd.auto_update: the bash script that installs a staged update once the application has exited.
 #include "update/auto_update.hpp"
 
-namespace orvane::update {
+#include <string>
+#include <vector>
 
-void define_script(nb::module_ &, const Ns &) {}
+namespace orvane::update {
+namespace {
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// One shell word in single quotes: nothing inside is special to bash except
+// the single quote itself, which is closed, escaped and reopened.
+std::string quoted(const std::string &path) {
+    std::string out = "'";
+    for (char c : path) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+// Waits while any other process's command line holds the executable's path as
+// literal text. The command lines are read from /proc in bash itself: pgrep
+// would take the path as a regular expression (so "(x86)" or "+" in a folder
+// name would never match), and it would see this script's own command line,
+// which holds the path whenever the executable is called "update". The list of
+// processes is taken before anything is forked, so only this shell needs
+// skipping.
+std::string wait_line(const std::string &exe_path) {
+    return "while w=; for d in /proc/[0-9]*; do if [ \"${d#/proc/}\" != \"$$\" ] && "
+           "mapfile -d '' -t a 2>/dev/null < \"$d/cmdline\" && [[ \"${a[*]}\" == *" +
+           quoted(exe_path) + "* ]]; then w=1; break; fi; done; [ -n \"$w\" ]; do sleep 1; done";
+}
+
+}  // namespace
+
+void define_script(nb::module_ &m, const Ns &ns) {
+    m.def(
+        "_generate_update_script",
+        [ns](nb::object app_dir, nb::object temp_dir, nb::object to_delete,
+             nb::object manifest_name, nb::object new_exe_path) {
+            nb::object path = ns("os").attr("path");
+            nb::object join = path.attr("join"), basename = path.attr("basename");
+
+            nb::object exe_path = ns("sys").attr("executable");
+            nb::object exe_name = basename(exe_path);
+            nb::object target_exe_path = exe_path;
+            if (truthy(new_exe_path) && truthy(path.attr("isabs")(new_exe_path)))
+                target_exe_path = new_exe_path;
+            nb::object target_exe_name = basename(target_exe_path);
+            nb::object crash_log = join(app_dir, "update_crash.log");
+            nb::object script_path = join(app_dir, "update.sh");
+
+            std::string app = str_of(app_dir), temp = str_of(temp_dir);
+            std::string log = quoted(str_of(crash_log));
+            std::vector<std::string> lines;
+            lines.push_back("#!/bin/bash");
+            lines.push_back(wait_line(str_of(exe_path)));
+            lines.push_back("if ! cp -rf " + quoted(temp) + "/. " + quoted(app) + "/ 2>> " + log +
+                            "; then");
+            lines.push_back("    echo \"[Update] cp failed, update aborted.\" >> " + log);
+            lines.push_back("    exit 1");
+            lines.push_back("fi");
+            if (truthy(manifest_name))
+                lines.push_back("cp -f " + quoted(str_of(join(temp_dir, manifest_name))) + " " +
+                                quoted(str_of(join(app_dir, manifest_name))) + " 2>/dev/null");
+            lines.push_back("rm -rf " + quoted(temp));
+            for (nb::handle entry : to_delete)
+                lines.push_back("rm -f " + quoted(str_of(join(app_dir, entry))));
+            lines.push_back("nohup " + quoted(str_of(target_exe_path)) + " > /dev/null 2>&1 &");
+            // A renamed executable leaves the old one behind; give the new one
+            // a moment to start before removing it.
+            if (!target_exe_name.attr("lower")().equal(exe_name.attr("lower")())) {
+                lines.push_back("sleep 3");
+                lines.push_back("rm -f " + quoted(str_of(exe_path)) + " 2>/dev/null");
+            }
+            lines.push_back("rm -- \"$0\"");
+
+            std::string text;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (i)
+                    text += '\n';
+                text += lines[i];
+            }
+            nb::object file = ns("open")(script_path, "w", nb::arg("encoding") = "utf-8");
+            try {
+                file.attr("write")(py_str(text));
+            } catch (...) {
+                try {
+                    file.attr("close")();
+                } catch (...) {
+                }
+                throw;
+            }
+            file.attr("close")();
+            ns("os").attr("chmod")(script_path, 0755);
+            return script_path;
+        },
+        nb::arg("app_dir").none(), nb::arg("temp_dir").none(), nb::arg("to_delete").none(),
+        nb::arg("manifest_name").none() = nb::none(), nb::arg("new_exe_path").none() = nb::none());
+}
 
 }  // namespace orvane::update

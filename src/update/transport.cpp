@@ -1,8 +1,332 @@
-// orvane_cmd.auto_update: transport functions.
+// orvane_cmd.auto_update: talking to the update server (reachability, manifest, probe, downloads).
 #include "update/auto_update.hpp"
 
-namespace orvane::update {
+#include <optional>
+#include <utility>
 
-void define_transport(nb::module_ &, const Ns &) {}
+namespace orvane::update {
+namespace {
+
+constexpr const char *kUserAgent = "Tarnwick-Updater";
+// Bodies go to disk in pieces of this size so that a large file never sits in memory.
+constexpr long kChunk = 65536;
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// An integer argument read the way range() reads it (TypeError for a float).
+long long as_index(nb::handle value) {
+    PyObject *idx = PyNumber_Index(value.ptr());
+    if (!idx)
+        throw nb::python_error();
+    long long v = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+// Closes a response or file on every way out, as a `with` block would; an
+// explicit close() lets errors of a normal exit reach the caller.
+class Closing {
+public:
+    explicit Closing(nb::object obj) : obj_(std::move(obj)) {}
+    Closing(const Closing &) = delete;
+    Closing &operator=(const Closing &) = delete;
+    ~Closing() {
+        if (!obj_.is_valid())
+            return;
+        try {
+            obj_.attr("close")();
+        } catch (...) {
+            // Already leaving with another error; that one is what the caller sees.
+        }
+    }
+    void close() {
+        nb::object obj = std::move(obj_);
+        obj.attr("close")();
+    }
+
+private:
+    nb::object obj_;
+};
+
+nb::dict headers_with_agent() {
+    nb::dict headers;
+    headers["User-Agent"] = kUserAgent;
+    return headers;
+}
+
+// Requests go through the standard opener, looked up when they are made, so
+// proxies from the environment keep working and tests can rebind urllib.
+nb::object open_url(const Ns &ns, nb::handle url, nb::dict headers, nb::handle timeout,
+                    const char *method = nullptr) {
+    nb::object request = ns("urllib").attr("request");
+    nb::object req = method ? request.attr("Request")(url, nb::arg("headers") = headers,
+                                                      nb::arg("method") = method)
+                            : request.attr("Request")(url, nb::arg("headers") = headers);
+    return request.attr("urlopen")(req, nb::arg("timeout") = timeout);
+}
+
+// A response without a status counts as 200.
+nb::object status_of(nb::handle resp) {
+    nb::object status = nb::getattr(resp, "status", nb::none());
+    return status.is_none() ? nb::object(nb::int_(200)) : status;
+}
+
+bool is_2xx(nb::handle status) {
+    long long s = as_index(status);
+    return s >= 200 && s < 300;
+}
+
+void copy_body(nb::handle resp, nb::handle file) {
+    nb::object read = resp.attr("read"), write = file.attr("write");
+    nb::int_ chunk_size(kChunk);
+    for (;;) {
+        nb::object chunk = read(chunk_size);
+        if (!truthy(chunk))
+            break;
+        write(chunk);
+    }
+}
+
+[[noreturn]] void raise_from(PyObject *type, const std::string &message, const nb::python_error &cause) {
+    PyObject *exc = PyObject_CallOneArg(type, py_str(message).ptr());
+    if (!exc)
+        throw nb::python_error();
+    PyException_SetCause(exc, nb::borrow(cause.value()).release().ptr());
+    PyException_SetContext(exc, nb::borrow(cause.value()).release().ptr());
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, nullptr);
+    throw nb::python_error();
+}
+
+long long attempts_of(nb::handle max_retries) {
+    long long n = as_index(max_retries);
+    if (n < 1)
+        raise(PyExc_ValueError, "max_retries must be at least 1, got " + std::to_string(n));
+    return n;
+}
+
+// The retry rule shared by the fetch and the downloads: attempt k sleeps k
+// seconds after failing, the last failure is raised again unchanged, and only
+// Exception subclasses count as failures (an interrupt stops at once).
+template <class Attempt, class OnFailure>
+nb::object with_retries(const Ns &ns, long long attempts, Attempt attempt, OnFailure on_failure) {
+    std::optional<nb::python_error> last_err;
+    for (long long n = 1; n <= attempts; ++n) {
+        try {
+            return attempt();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            on_failure(n, e);
+            last_err.emplace(e);
+        }
+        if (n < attempts)
+            ns("sleep")(nb::int_(n));
+    }
+    throw *last_err;
+}
+
+nb::object fetch_once(const Ns &ns, nb::handle url) {
+    nb::object resp = open_url(ns, url, headers_with_agent(), nb::int_(10));
+    Closing closing(resp);
+    nb::object status = status_of(resp);
+    if (!is_2xx(status))
+        raise(PyExc_RuntimeError, "HTTP " + str_of(status));
+    nb::object body = resp.attr("read")();
+    closing.close();
+
+    if (!truthy(body.attr("strip")()))
+        raise(PyExc_RuntimeError, "empty response (0 bytes)");
+    nb::object data;
+    try {
+        data = ns("json").attr("loads")(body.attr("decode")("utf-8"));
+    } catch (nb::python_error &e) {
+        if (!e.matches(ns("json").attr("JSONDecodeError")) && !e.matches(PyExc_UnicodeDecodeError))
+            throw;
+        PyObject *head = PySequence_GetSlice(body.ptr(), 0, 200);
+        if (!head)
+            throw nb::python_error();
+        nb::object snippet = nb::steal(head).attr("decode")("utf-8", "replace");
+        raise_from(PyExc_RuntimeError, "non-JSON response: " + str_of(nb::repr(snippet)), e);
+    }
+    if (!PyDict_Check(data.ptr()))
+        raise(PyExc_RuntimeError, "manifest is not an object, got " + orvane::type_name(data));
+    nb::list missing;
+    for (const char *key : {"app_name", "version", "files"}) {
+        int has = PySequence_Contains(data.ptr(), nb::str(key).ptr());
+        if (has < 0)
+            throw nb::python_error();
+        if (!has)
+            missing.append(nb::str(key));
+    }
+    if (nb::len(missing) > 0)
+        raise(PyExc_RuntimeError, "missing required fields: " + str_of(nb::repr(missing)));
+    nb::object files = data[nb::str("files")];
+    if (!PyDict_Check(files.ptr()))
+        raise(PyExc_RuntimeError, "'files' field is not an object, got " + orvane::type_name(files));
+    return data;
+}
+
+}  // namespace
+
+void define_transport(nb::module_ &m, const Ns &ns) {
+    m.def(
+        "_can_reach_server",
+        [ns](nb::object update_url, nb::object timeout) -> bool {
+            // Only "certainly unreachable" answers False: anything odd about the
+            // URL itself is left for the real requests to report.
+            try {
+                nb::object parsed = import_from("urllib.parse", "urlparse")(update_url);
+                nb::object host = parsed.attr("hostname");
+                if (!truthy(host))
+                    return true;
+                nb::object scheme = parsed.attr("scheme");
+                nb::object port = parsed.attr("port");
+                if (equals(scheme, nb::str("https"))) {
+                    if (port.is_none())
+                        port = nb::int_(443);
+                } else if (equals(scheme, nb::str("http"))) {
+                    if (port.is_none())
+                        port = nb::int_(80);
+                } else {
+                    return true;
+                }
+                nb::object sock = ns("socket").attr("create_connection")(
+                    nb::make_tuple(host, port), nb::arg("timeout") = timeout);
+                sock.attr("close")();
+                return true;
+            } catch (nb::python_error &e) {
+                if (e.matches(PyExc_OSError))
+                    return false;
+                if (e.matches(PyExc_Exception))
+                    return true;
+                throw;
+            }
+        },
+        nb::arg("update_url").none(), nb::arg("timeout").none() = 2.0);
+
+    m.def(
+        "_fetch_manifest",
+        [ns](nb::object url, nb::object max_retries) {
+            long long attempts = attempts_of(max_retries);
+            return with_retries(
+                ns, attempts, [&] { return fetch_once(ns, url); },
+                [&](long long n, const nb::python_error &e) {
+                    print(ns, "[Update] Fetch manifest attempt " + std::to_string(n) + "/" +
+                                  str_of(max_retries) + " failed: " + str_of(e.value()));
+                });
+        },
+        nb::arg("url").none(), nb::arg("max_retries").none() = 3);
+
+    m.def(
+        "_url_head_ok",
+        [ns](nb::object url, nb::object timeout, nb::object max_retries) {
+            std::string reason;
+            long long attempts = as_index(max_retries);
+            for (long long n = 1; n <= attempts; ++n) {
+                try {
+                    nb::object resp = open_url(ns, url, headers_with_agent(), timeout, "HEAD");
+                    Closing closing(resp);
+                    nb::object status = status_of(resp);
+                    if (is_2xx(status))
+                        return nb::make_tuple(true, py_str("HTTP " + str_of(status)));
+                    reason = "HTTP " + str_of(status);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_Exception))
+                        throw;
+                    nb::object err = nb::borrow(e.value());
+                    if (e.matches(ns("urllib").attr("error").attr("HTTPError"))) {
+                        nb::object code = err.attr("code");
+                        reason = "HTTP " + str_of(code);
+                        // A missing version folder is an answer, not a fault: no retry.
+                        if (equals(code, nb::int_(404)))
+                            return nb::make_tuple(false, py_str("HTTP 404"));
+                    } else if (e.matches(ns("urllib").attr("error").attr("URLError")) ||
+                               e.matches(PyExc_TimeoutError) || e.matches(PyExc_OSError)) {
+                        reason = orvane::type_name(err);
+                    } else {
+                        PyObject *head = PySequence_GetSlice(nb::str(err).ptr(), 0, 40);
+                        if (!head)
+                            throw nb::python_error();
+                        reason = orvane::type_name(err) + ": " + str_of(nb::steal(head));
+                    }
+                }
+                if (n < attempts)
+                    ns("sleep")(nb::int_(1));
+            }
+            return nb::make_tuple(false, py_str(reason));
+        },
+        nb::arg("url").none(), nb::arg("timeout").none() = 5.0, nb::arg("max_retries").none() = 2);
+
+    m.def(
+        "_download",
+        [ns](nb::object url, nb::object dest, nb::object max_retries) {
+            long long attempts = attempts_of(max_retries);
+            nb::object folder = ns("os").attr("path").attr("dirname")(dest);
+            // A bare file name lives in the current folder, which exists already.
+            if (truthy(folder))
+                ns("os").attr("makedirs")(folder, nb::arg("exist_ok") = true);
+            with_retries(
+                ns, attempts,
+                [&] {
+                    nb::object resp = open_url(ns, url, headers_with_agent(), nb::int_(60));
+                    Closing closing_resp(resp);
+                    // Opened only once the server answered, so a refused request
+                    // leaves an earlier attempt's file alone.
+                    nb::object file = ns("open")(dest, "wb");
+                    Closing closing_file(file);
+                    copy_body(resp, file);
+                    closing_file.close();
+                    closing_resp.close();
+                    return nb::none();
+                },
+                [](long long, const nb::python_error &) {});
+        },
+        nb::arg("url").none(), nb::arg("dest").none(), nb::arg("max_retries").none() = 3);
+
+    m.def(
+        "_download_range",
+        [ns](nb::object url, nb::object dest, nb::object byte_start, nb::object byte_end,
+             nb::object max_retries) {
+            long long attempts = attempts_of(max_retries);
+            nb::dict headers = headers_with_agent();
+            headers["Range"] = py_str("bytes=" + str_of(byte_start) + "-" + str_of(byte_end));
+            nb::object done = with_retries(
+                ns, attempts,
+                [&]() -> nb::object {
+                    nb::object resp = open_url(ns, url, headers, nb::int_(60));
+                    Closing closing_resp(resp);
+                    bool partial = equals(status_of(resp), nb::int_(206));
+                    // A partial answer goes in place; a server that ignored the
+                    // range sent the whole file, which replaces dest.
+                    nb::object file = ns("open")(dest, partial ? "r+b" : "wb");
+                    Closing closing_file(file);
+                    if (partial)
+                        file.attr("seek")(byte_start);
+                    copy_body(resp, file);
+                    closing_file.close();
+                    closing_resp.close();
+                    return nb::bool_(partial);
+                },
+                [](long long, const nb::python_error &) {});
+            return done;
+        },
+        nb::arg("url").none(), nb::arg("dest").none(), nb::arg("byte_start").none(), nb::arg("byte_end").none(),
+        nb::arg("max_retries").none() = 3);
+}
 
 }  // namespace orvane::update
