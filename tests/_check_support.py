@@ -4,7 +4,6 @@ recording stand-in for starting the update script."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import time
 import types
@@ -23,11 +22,6 @@ SMALL_BLOCK = 16 * 1024
 @pytest.fixture
 def mod(monkeypatch):
     import orvane_cmd.auto_update as m
-    interim = os.environ.get("ORVANE_INTERIM_HELPERS")
-    if interim:  # pragma: no cover - development aid only
-        sys.path.insert(0, interim)
-        import interim_helpers
-        interim_helpers.install(m)
     # Retry waits of the transport go through the module's `sleep`.
     m.test_sleeps = []
     monkeypatch.setattr(m, "sleep", m.test_sleeps.append)
@@ -148,6 +142,21 @@ class Scenario:
         self.server.reset_log()
         return self.mod.check_update(app_name, version, self.label if label else None,
                                      self.bar if bar else None)
+
+    def clamp_timeouts(self, seconds):
+        """Cap every socket time-out the transport asks for, so a slow answer
+        runs past it in a fraction of a second."""
+        import urllib.error
+        import urllib.parse
+        import urllib.request
+        real = urllib.request.urlopen
+
+        def urlopen(req, timeout):
+            return real(req, timeout=min(timeout, seconds))
+
+        request = types.SimpleNamespace(Request=urllib.request.Request, urlopen=urlopen)
+        self.mp.setattr(self.mod, "urllib", types.SimpleNamespace(
+            request=request, error=urllib.error, parse=urllib.parse))
 
     # -- what happened -------------------------------------------------
 
