@@ -1,0 +1,1 @@
+"""Django side of the framework: settings, the job list and signals."""
