@@ -159,6 +159,13 @@ def _dropped(sc):
             "Update check failed: server unresponsive, skipping")
 
 
+def _slow(sc):
+    sc.clamp_timeouts(0.2)
+    sc.server.faults.delay = {sc.manifest_name: 0.5}
+    return ("[Update] Update check failed: network error, skipping (TimeoutError: timed out)",
+            "Update check failed: network error, skipping")
+
+
 def _raising(exc):
     def setup(sc):
         def fetch(url, max_retries=3):
@@ -171,10 +178,10 @@ def _raising(exc):
 
 
 @pytest.mark.parametrize("setup", [
-    _missing, _status_500, _refused, _not_json, _dropped,
+    _missing, _status_500, _refused, _not_json, _dropped, _slow,
     _raising(TimeoutError("timed out")),
     _raising(ConnectionResetError(104, "Connection reset by peer, and more words after it")),
-], ids=["404", "500", "refused", "not-json", "dropped", "timeout", "oserror-cut"])
+], ids=["404", "500", "refused", "not-json", "dropped", "slow", "timeout", "oserror-cut"])
 def test_fetch_failures_map_to_their_rows(released, capsys, setup):
     sc = released
     line, label = setup(sc)
@@ -225,6 +232,8 @@ def test_equal_version_reads_no_installed_file(released, capsys):
 @pytest.mark.parametrize("fault, message, heads", [
     ("missing", "Server version directory not found (2.0), skipping update", 1),
     (500, "Update probe failed (HTTP 500), skipping update", 2),
+    # A timed-out answer is logged by the server only once it goes out.
+    ("slow", "Update probe failed (TimeoutError), skipping update", None),
 ])
 def test_probe_of_the_version_folder(released, capsys, fault, message, heads):
     sc = released
@@ -233,13 +242,18 @@ def test_probe_of_the_version_folder(released, capsys, fault, message, heads):
                                                   sc.manifest_name)))["files"]))
     if fault == "missing":
         mh.shutil.rmtree(folder)
+    elif fault == "slow":
+        sc.clamp_timeouts(0.2)
+        sc.server.faults.delay = {first: 0.5}
     else:
         sc.server.faults.status = {first: fault}
     assert sc.run("1.0") is False
     probe = f"{sc.server.url}{KEY}/media/update/{APP}-2.0-Linux/{first}"
     assert lines(capsys)[-1] == f"[Update] {message} probe={probe}"
     assert sc.events.texts()[-1] == message
-    assert len(sc.server.log.entries("HEAD")) == heads
+    if heads is not None:
+        assert len(sc.server.log.entries("HEAD")) == heads
+    assert sc.mod.test_sleeps == ([] if heads == 1 else [1])
     assert sc.staging_folders() == []
 
 

@@ -4,13 +4,12 @@ the hand-over to the update script."""
 import json
 import os
 import re
-import shutil
 import subprocess
 
 import pytest
 
 import _manifest_helpers as mh
-from _check_support import APP, EXE, KEY, lines, mod, scenario  # noqa: F401
+from _check_support import APP, EXE, lines, mod, scenario  # noqa: F401
 
 MiB = 1024 * 1024
 

@@ -11,7 +11,7 @@ import pytest
 
 import _manifest_helpers as mh
 import _update_helpers as uh
-from _check_support import APP, EXE, KEY, mod, scenario  # noqa: F401
+from _check_support import EXE, mod, scenario  # noqa: F401
 
 MiB = 1024 * 1024
 
