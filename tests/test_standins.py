@@ -318,9 +318,11 @@ def test_launcher(tmp_path, client):
     python = app / "python"
     python.symlink_to(sys.executable)
     fake = tmp_path / "fake"
+    # A package of that name first on the path hides the real library, so
+    # "missing" means no update client whatever is installed.
+    (fake / "orvane_cmd").mkdir(parents=True)
+    (fake / "orvane_cmd" / "__init__.py").write_text("")
     if client != "missing":
-        (fake / "orvane_cmd").mkdir(parents=True)
-        (fake / "orvane_cmd" / "__init__.py").write_text("")
         (fake / "orvane_cmd" / "auto_update.py").write_text(textwrap.dedent(f"""\
             def check_update(app_name, version, status_label, progress_bar):
                 print("check", app_name, version, flush=True)

@@ -25,10 +25,11 @@ void body(nb::module_ &m) {
     // Default block length for block entries that carry none.
     ns.set("BLOCK_SIZE", nb::int_(262144));
 
+    // State first: _hash_blocks takes its default from BLOCK_SIZE as bound above.
     update::define_state(m, ns);
-    update::define_transport(m, ns);
     update::define_script(m, ns);
     update::define_check(m, ns);
+    update::define_transport(m, ns);
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// Settings the server-administration commands share: the Django settings module and the administrator account.
+#pragma once
+
+#include "core/core.hpp"
+
+namespace orvane::admin {
+
+// Environment variable names; the password's name is also what messages show in place of its value.
+inline constexpr const char *kEmailVar = "ADMIN_EMAIL";
+inline constexpr const char *kPasswordVar = "ADMIN_INITIAL_PASSWORD";
+inline constexpr const char *kAdminName = "admin";
+
+// `os.environ.setdefault` of the framework's settings module, so a module the caller chose wins.
+void select_settings(const Ns &ns);
+
+// The account settings, read from `os.environ` of the module namespace when a command runs.
+nb::object admin_email(const Ns &ns);
+nb::object admin_initial_password(const Ns &ns);
+
+// Python's truth test of a result (a query's exists(), update_or_create's flag).
+bool truthy(nb::handle value);
+
+}  // namespace orvane::admin

@@ -1,0 +1,48 @@
+// Python-level text, file and name helpers: str concatenation, `with open(...)` writes, identifiers.
+#pragma once
+
+#include "core/core.hpp"
+
+#include <initializer_list>
+
+namespace orvane {
+
+// Python str concatenation of the parts (str objects or anything str() accepts),
+// so names taken from sys.argv keep every code point, surrogates included.
+nb::str cat(std::initializer_list<nb::handle> parts);
+
+// `with open(path, mode[, encoding=...]) as f: fn(f)`, through the module's own
+// `open` (builtins unless rebound); the file is closed on every way out.
+template <typename Fn>
+void with_open(const Ns &ns, nb::handle path, const char *mode, const char *encoding, Fn &&fn) {
+    nb::object f = encoding ? ns("open")(path, mode, nb::arg("encoding") = encoding)
+                            : ns("open")(path, mode);
+    try {
+        fn(f);
+    } catch (...) {
+        // The body's error is the one that matters; a failing close must not hide it.
+        try {
+            f.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    f.attr("close")();
+}
+
+// Writes `text` through `with open(...)`; `encoding` null means the platform default.
+void write_text(const Ns &ns, nb::handle path, const char *mode, nb::handle text,
+                const char *encoding);
+
+// `config.write(f)` into a file opened the same way.
+void write_config(const Ns &ns, nb::handle config, nb::handle path, const char *mode,
+                  const char *encoding);
+
+// str.isidentifier() and not keyword.iskeyword(); false for anything but a str.
+bool is_plain_identifier(nb::handle name);
+
+// str methods applied through Python, so Unicode case rules match the interpreter's.
+std::string py_capitalize(nb::handle text);
+std::string py_lower(nb::handle text);
+
+}  // namespace orvane

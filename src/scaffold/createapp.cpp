@@ -1,0 +1,22 @@
+// orvane_cmd.createapp: adds an app to the workspace's sample project.
+#include "scaffold/app_skeleton.hpp"
+
+namespace {
+namespace nb = nanobind;
+using namespace orvane;
+
+void body(nb::module_ &m) {
+    scaffold::bind_app_imports(m);
+    Ns ns(m);
+
+    m.def("new_app",
+          [ns](nb::object) {
+              if (auto app = scaffold::make_app(ns, "extends"))
+                  print(ns, cat({nb::str("Create APP success "), app->name}));
+          },
+          nb::arg("folder"));
+}
+
+}  // namespace
+
+ORVANE_SUBMODULE(createapp, body);

@@ -1,0 +1,116 @@
+"""The package's importer: lazy, independent submodules, retry after a failed body."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_py(code, **kw):
+    env = dict(os.environ)
+    env.update(kw.pop("env", {}))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, **kw)
+
+
+def test_package_is_one_extension_file_with_an_empty_namespace():
+    r = run_py("""
+        import sys, orvane_cmd
+        print(orvane_cmd.__file__)
+        print(sorted(k for k in vars(orvane_cmd) if not k.startswith("__")))
+        print(sorted(m for m in sys.modules if m.startswith("orvane_cmd.")))
+    """)
+    assert r.returncode == 0, r.stderr
+    path, names, loaded = r.stdout.splitlines()
+    assert os.path.basename(path).startswith("orvane_cmd.") and path.endswith(".so")
+    assert names == "[]"
+    assert loaded == "[]"
+
+
+def test_submodules_load_lazily_and_independently():
+    r = run_py("""
+        import sys
+        import orvane_cmd.copyfile as c
+        print(sorted(m for m in sys.modules if m.startswith("orvane_cmd.")))
+        print(c.__name__, c.__file__ == sys.modules["orvane_cmd"].__file__)
+        print(c.__spec__.origin == c.__file__, c.__loader__ is c.__spec__.loader)
+        import orvane_cmd.copyfile as again
+        print(again is c)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "['orvane_cmd.copyfile']",
+        "orvane_cmd.copyfile True",
+        "True True",
+        "True",
+    ]
+
+
+def test_unknown_submodule_is_not_found():
+    r = run_py("""
+        try:
+            import orvane_cmd.nosuchmodule
+        except ModuleNotFoundError as e:
+            print(type(e).__name__, e.name)
+        import importlib.util
+        print(importlib.util.find_spec("orvane_cmd.nosuchmodule"))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["ModuleNotFoundError orvane_cmd.nosuchmodule", "None"]
+
+
+def test_a_failed_body_leaves_nothing_and_a_later_import_retries():
+    # auto_update binds baseurl while loading; block that import once.
+    r = run_py("""
+        import sys
+        sys.modules["orvane_cmd.baseurl"] = None
+        try:
+            import orvane_cmd.auto_update
+        except ImportError as e:
+            print("failed:", type(e).__name__)
+        print("orvane_cmd.auto_update" in sys.modules)
+        del sys.modules["orvane_cmd.baseurl"]
+        import orvane_cmd.auto_update as au
+        print(au.baseurl is sys.modules["orvane_cmd.baseurl"].baseurl)
+        import orvane_cmd.copyfile
+        print("copyfile loads regardless")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "failed: ModuleNotFoundError", "False", "True", "copyfile loads regardless"]
+
+
+def test_functions_resolve_module_names_at_call_time(tmp_path):
+    # Rebinding a module attribute (as monkeypatching does) reaches the
+    # function's own recursive calls too.
+    src = tmp_path / "src"
+    (src / "a" / "b").mkdir(parents=True)
+    (src / "a" / "b" / "f.txt").write_text("x")
+    r = run_py(f"""
+        import orvane_cmd.copyfile as c
+        seen = []
+        real = c.copy_files
+        def spy(s, d):
+            seen.append(d[len({str(tmp_path)!r}):])
+            return real(s, d)
+        c.copy_files = spy
+        c.copy_files({str(src)!r}, {str(tmp_path / "dst")!r})
+        print(seen)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "['/dst', '/dst/a', '/dst/a/b']"
+    assert (tmp_path / "dst" / "a" / "b" / "f.txt").read_text() == "x"
+
+
+def test_baseurl_is_the_shipped_loopback_address():
+    from orvane_cmd.baseurl import baseurl
+    assert baseurl() == "http://127.0.0.1:8000/"
+
+
+@pytest.mark.parametrize("module", ["baseurl", "copyfile"])
+def test_python_dash_m_runs_a_module_without_a_script_form(module):
+    r = subprocess.run([sys.executable, "-m", "orvane_cmd." + module], capture_output=True,
+                       text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ""
