@@ -36,9 +36,9 @@ nb::str cut(nb::handle value, Py_ssize_t n) {
     return nb::steal<nb::str>(r);
 }
 
-// format(value, spec)
-nb::str fmt(nb::handle value, const char *spec) {
-    PyObject *r = PyObject_Format(value.ptr(), nb::str(spec).ptr());
+// format(value, format_spec)
+nb::str fmt(nb::handle value, const char *format_spec) {
+    PyObject *r = PyObject_Format(value.ptr(), nb::str(format_spec).ptr());
     if (!r)
         throw nb::python_error();
     return nb::steal<nb::str>(r);
