@@ -117,7 +117,10 @@ int sha256_blocks_nogil(const std::string &path, size_t block_size,
                 return err;
             if (got == 0)
                 break;
-            whole.update(buf.get(), got);
+            // The running whole-file digest is a second full pass over the
+            // bytes; only pay for it when the caller asked for it.
+            if (whole_out)
+                whole.update(buf.get(), got);
             block.init();
             block.update(buf.get(), got);
             blocks_out.push_back(block.hex());
