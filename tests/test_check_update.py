@@ -9,7 +9,7 @@ import socket
 import pytest
 
 import _manifest_helpers as mh
-from _check_support import APP, KEY, lines, mod, scenario  # noqa: F401
+from _check_support import APP, EXE, KEY, lines, mod, scenario  # noqa: F401
 
 MINUS = "\u2212"
 
@@ -387,5 +387,6 @@ def test_empty_remote_files_delete_without_probe(scenario, capsys):
     mh.publish(sc.server, KEY, None, manifest)
     assert sc.run("1.0") is True
     assert sc.server.log.entries("HEAD") == []
-    assert sorted(sc.handed_over()[1]) == sorted(BUILD1)
+    # Everything goes but the running executable, which the script restarts.
+    assert sorted(sc.handed_over()[1]) == sorted(set(BUILD1) - {EXE})
     assert any(" to_delete(B" in line for line in lines(capsys))

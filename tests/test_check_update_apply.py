@@ -288,3 +288,34 @@ def test_script_that_cannot_start(scenario, capsys, monkeypatch, tmp_path):
     assert not os.path.exists(script_path)
     assert sc.staging_folders() == []
     assert sc.events.texts()[-1] == "Update script failed to start, skipping (see update_crash.log)"
+
+
+# -- file names the request line cannot carry as they are, and the executable ----------
+
+
+def test_names_with_blanks_percent_and_non_ascii_are_fetched(scenario):
+    sc = scenario
+    odd = {"docs/read me.txt": "one", "docs/100% done.txt": "two", "données/é.txt": "three",
+           "a+b#c?.txt": "four"}
+    b1 = sc.build("b1", BASE)
+    b2 = sc.build("b2", {**BASE, **odd})
+    sc.install(b1, "1.0")
+    sc.release(b2, "2.0")
+    assert sc.run("1.0") is True
+    temp_dir = sc.handed_over()[0]
+    for rel, text in odd.items():
+        with open(os.path.join(temp_dir, rel), encoding="utf-8") as fh:
+            assert fh.read() == text
+    assert {rel for rel, _ in sc.fetched_files()} == set(odd)
+
+
+def test_the_running_executable_is_never_deleted(scenario):
+    # The new version no longer lists the executable: the script restarts the
+    # running one, so it must stay.
+    sc = scenario
+    b1 = sc.build("b1", BASE)
+    b2 = sc.build("b2", {k: v for k, v in BASE.items() if k != EXE})
+    sc.install(b1, "1.0")
+    sc.release(b2, "2.0")
+    assert sc.run("1.0") is False
+    assert sc.staging_folders() == []

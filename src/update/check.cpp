@@ -88,6 +88,13 @@ bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception)
 // The part of a "/"-separated path after its last "/".
 nb::object base_name(nb::handle rel) { return rel.attr("rsplit")("/", 1)[-1]; }
 
+// The URL of a file of the version folder. The relative path is percent-encoded
+// ("/" kept): the HTTP client refuses blanks, control characters and non-ASCII
+// in a request line, and a literal "%" must not be decoded by the server.
+nb::object file_url(const Ns &ns, nb::handle base, nb::handle rel) {
+    return base + ns("urllib").attr("parse").attr("quote")(rel, nb::arg("safe") = "/");
+}
+
 // A manifest path may only ever name something inside the application folder:
 // absolute paths and ".." components are dropped before anything is hashed,
 // fetched or deleted.
@@ -315,7 +322,7 @@ struct Apply {
 
         for (nb::handle it : to_download) {
             nb::object path = item(it, nb::str("path"));
-            nb::object url = file_base_url + path;
+            nb::object url = file_url(ns, file_base_url, path);
             nb::object dest = path_fn("join")(temp_dir, path);
             if (auto err = stage(it, path, url, dest)) {
                 print(ns, cat("Download failed: ", path, " - ", *err));
@@ -545,7 +552,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
     // download would spend its retries on it.
     if (nb::len(remote_files) > 0) {
         nb::object first = nb::iter(remote_files).attr("__next__")();
-        nb::str probe_url = cat(file_base_url, first);
+        nb::object probe_url = file_url(ns, file_base_url, first);
         nb::object probe = ns("_url_head_ok")(probe_url, nb::arg("timeout") = 5.0,
                                               nb::arg("max_retries") = 2);
         nb::object ok = probe[0], reason = probe[1];
@@ -641,6 +648,11 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
                 to_download.append(whole_item(path));
         }
         nb::object is_ignored = ns("_is_ignored");
+        // The update script restarts the running executable unless the new
+        // version ships one under the application's name; deleting it would
+        // leave nothing to start.
+        nb::object abspath = ospath.attr("abspath");
+        nb::object running = abspath(ns("sys").attr("executable"));
         for (nb::handle path : local_files) {
             if (!takes_part(path) || contains(remote_files, path))
                 continue;
@@ -649,6 +661,8 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
             if (truthy(is_ignored(path.attr("replace")("\\", "/"), ignore_patterns)))
                 continue;
             if (!truthy(isfile(join(app_dir, path))))
+                continue;
+            if (same(abspath(join(app_dir, path)), running))
                 continue;
             to_delete.append(path);
         }
