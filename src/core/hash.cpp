@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
 #include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 
 namespace orvane::hash {
 namespace {
+
+constexpr size_t kPiece = 128 * 1024;
 
 struct MdCtx {
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
@@ -83,6 +86,7 @@ int sha256_file_nogil(const std::string &path, size_t chunk, std::string &hex_ou
         return err;
     if (chunk == 0)
         chunk = 65536;
+    posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<char[]> buf(new char[chunk]);
     MdCtx c;
     c.init();
@@ -110,22 +114,34 @@ int sha256_blocks_nogil(const std::string &path, size_t block_size,
     MdCtx whole, block;
     whole.init();
     if (block_size > 0) {
-        std::unique_ptr<char[]> buf(new char[block_size]);
-        for (;;) {
+        posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        // Blocks are fed to the digests in pieces small enough to stay in the
+        // CPU cache between the copy from the kernel and the hashing; a whole
+        // block per read (up to 1 MiB) would be hashed from main memory.
+        const size_t piece = std::min<size_t>(block_size, kPiece);
+        std::unique_ptr<char[]> buf(new char[piece]);
+        size_t in_block = 0;
+        bool eof = false;
+        while (!eof) {
+            size_t want = std::min(piece, block_size - in_block);
             size_t got = 0;
-            if (int err = read_full(f.fd, buf.get(), block_size, got))
+            if (int err = read_full(f.fd, buf.get(), want, got))
                 return err;
-            if (got == 0)
-                break;
-            // The running whole-file digest is a second full pass over the
-            // bytes; only pay for it when the caller asked for it.
-            if (whole_out)
-                whole.update(buf.get(), got);
-            block.init();
-            block.update(buf.get(), got);
-            blocks_out.push_back(block.hex());
-            if (got < block_size)
-                break;
+            eof = got < want;
+            if (got > 0) {
+                if (in_block == 0)
+                    block.init();
+                block.update(buf.get(), got);
+                // The whole-file digest is a second pass over the bytes; only
+                // pay for it when the caller asked for it.
+                if (whole_out)
+                    whole.update(buf.get(), got);
+                in_block += got;
+            }
+            if (in_block == block_size || (eof && in_block > 0)) {
+                blocks_out.push_back(block.hex());
+                in_block = 0;
+            }
         }
     }
     if (whole_out)
