@@ -3,11 +3,18 @@
 
 namespace orvane {
 
+static bool truthy(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
 nb::tuple read_launcher_meta() {
     nb::object os = import_module("os");
     nb::object re = import_module("re");
     nb::object path = os.attr("path").attr("join")(os.attr("getcwd")(), "launcher.py");
-    if (!nb::cast<bool>(os.attr("path").attr("exists")(path))) {
+    if (!truthy(os.attr("path").attr("exists")(path))) {
         PyErr_Format(PyExc_RuntimeError, "launcher.py not found: %S", path.ptr());
         throw nb::python_error();
     }
@@ -36,9 +43,9 @@ nb::tuple read_launcher_meta() {
         throw;
     }
     f.attr("close")();
-    if (!nb::cast<bool>(name))
+    if (!truthy(name))
         raise(PyExc_RuntimeError, "Cannot read app_name from launcher.py");
-    if (!nb::cast<bool>(version))
+    if (!truthy(version))
         raise(PyExc_RuntimeError, "Cannot read version from launcher.py");
     return nb::make_tuple(name, version);
 }
