@@ -110,19 +110,29 @@ int sha256_blocks_nogil(const std::string &path, size_t block_size,
     MdCtx whole, block;
     whole.init();
     if (block_size > 0) {
-        std::unique_ptr<char[]> buf(new char[block_size]);
-        for (;;) {
-            size_t got = 0;
-            if (int err = read_full(f.fd, buf.get(), block_size, got))
-                return err;
-            if (got == 0)
-                break;
-            whole.update(buf.get(), got);
+        // Both digests consume each piece while it is still in the CPU cache;
+        // a whole block at a time would make the second pass go back to memory.
+        const size_t piece = block_size < (256u << 10) ? block_size : (256u << 10);
+        std::unique_ptr<char[]> buf(new char[piece]);
+        bool eof = false;
+        while (!eof) {
+            size_t in_block = 0;
             block.init();
-            block.update(buf.get(), got);
-            blocks_out.push_back(block.hex());
-            if (got < block_size)
-                break;
+            while (in_block < block_size) {
+                size_t want = block_size - in_block < piece ? block_size - in_block : piece;
+                size_t got = 0;
+                if (int err = read_full(f.fd, buf.get(), want, got))
+                    return err;
+                whole.update(buf.get(), got);
+                block.update(buf.get(), got);
+                in_block += got;
+                if (got < want) {
+                    eof = true;
+                    break;
+                }
+            }
+            if (in_block > 0)
+                blocks_out.push_back(block.hex());
         }
     }
     if (whole_out)
