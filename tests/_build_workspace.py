@@ -33,6 +33,8 @@ FAKE_COMPILER = textwrap.dedent('''\
         sys.stderr.flush()
         out.buffer.write(b"bad bytes \\xff\\xfe end\\r\\n")
         out.buffer.flush()
+        if plan.get("exit", 0) < 0:
+            os.kill(os.getpid(), -plan["exit"])
         if plan.get("exit", 0):
             return plan["exit"]
         app = argv[0][:-3]

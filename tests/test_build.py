@@ -160,11 +160,12 @@ def test_environment_name_without_launcher_fails_at_the_entry_script_copy(worksp
     assert ELAPSED.fullmatch(lines[-2])
 
 
-def test_failed_compile_raises_with_the_status_and_keeps_the_entry_script(workspace, capsys):
-    plan_compiler(workspace.root, exit=2)
+@pytest.mark.parametrize("status", [2, -9])
+def test_failed_compile_raises_with_the_status_and_keeps_the_entry_script(workspace, capsys, status):
+    plan_compiler(workspace.root, exit=status)
     error, lines = run_build(capsys)
     assert isinstance(error, RuntimeError)
-    assert str(error) == "Orvane compilation failed, exit code: 2"
+    assert str(error) == f"Orvane compilation failed, exit code: {status}"
     assert "bad bytes \ufffd\ufffd end" in lines
     assert lines[-3:-1] == ["", lines[-2]] and ELAPSED.fullmatch(lines[-2])
     assert os.path.isfile(f"{workspace.app}.py")
