@@ -5,6 +5,8 @@ import os
 import shutil
 import sys
 import textwrap
+import types
+import uuid
 
 import pytest
 
@@ -31,6 +33,8 @@ FAKE_COMPILER = textwrap.dedent('''\
         sys.stderr.flush()
         out.buffer.write(b"bad bytes \\xff\\xfe end\\r\\n")
         out.buffer.flush()
+        if plan.get("exit", 0) < 0:
+            os.kill(os.getpid(), -plan["exit"])
         if plan.get("exit", 0):
             return plan["exit"]
         app = argv[0][:-3]
@@ -105,13 +109,20 @@ BUILD_ENV = ("GITHUB_ACTIONS", "GITEE_PIPELINE_NAME", "GITEE_REPO", "COMMUNITY_K
 SET_BY_BUILD = ("DJANGO_SETTINGS_MODULE", "RUN_MAIN", "PYTHONPATH", "PYTHONIOENCODING")
 
 
+def unique_app_name():
+    # The build kills every process whose name starts with the application's;
+    # a name no other process on the machine carries keeps that harmless.
+    return "tw" + uuid.uuid4().hex[:10]
+
+
 @pytest.fixture
 def workspace(tmp_path, monkeypatch):
-    """A fresh workspace as the working directory, with the process-wide
-    effects of a build (environment, sys.path, sys.argv, the imported app
-    discovery module) undone afterwards."""
+    """A fresh workspace (root, app name, version) as the working directory,
+    with the process-wide effects of a build (environment, sys.path,
+    sys.argv, the imported app discovery module) undone afterwards."""
     root = str(tmp_path / "ws")
-    lay_down(root)
+    app = unique_app_name()
+    lay_down(root, app_name=app)
     for name in BUILD_ENV:
         monkeypatch.delenv(name, raising=False)
     for name in SET_BY_BUILD:
@@ -121,5 +132,5 @@ def workspace(tmp_path, monkeypatch):
     monkeypatch.setattr(sys, "argv", list(sys.argv))
     monkeypatch.delitem(sys.modules, "discovered_apps", raising=False)
     monkeypatch.chdir(root)
-    yield root
+    yield types.SimpleNamespace(root=root, app=app, version="1.0.0")
     sys.modules.pop("discovered_apps", None)

@@ -3,11 +3,12 @@
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
 
-from _build_workspace import lay_down, workspace  # noqa: F401  (fixture)
+from _build_workspace import workspace  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(os.environ.get("ORVANE_REAL_BUILD") != "1",
                                 reason="set ORVANE_REAL_BUILD=1 to run the real compiler")
@@ -16,30 +17,29 @@ pytestmark = pytest.mark.skipif(os.environ.get("ORVANE_REAL_BUILD") != "1",
 def test_real_compiler_builds_the_template_workspace(workspace, capsys):
     from orvane_cmd import build
 
-    os.remove(os.path.join(workspace, "fake_nuitka.json"))
-    for name in ("__init__.py", "__main__.py"):
-        os.remove(os.path.join(workspace, "nuitka", name))
-    os.rmdir(os.path.join(workspace, "nuitka"))
+    app = workspace.app
+    os.remove("fake_nuitka.json")
+    shutil.rmtree("nuitka")
 
     build.build()
 
     out = capsys.readouterr().out
     os_label, arch, display, _ = build.get_platform()
-    folder = os.path.join(workspace, "build", f"tarnwick-1.0.0-{display}")
-    exe = os.path.join(folder, "tarnwick.bin")
+    folder = os.path.join(workspace.root, "build", f"{app}-1.0.0-{display}")
+    exe = os.path.join(folder, app + ".bin")
     assert os.access(exe, os.X_OK)
     assert "[builder] build complete!" in out
 
     name = f"manifest-{os_label}-{arch}.json"
     with open(os.path.join(folder, name), "rb") as fh:
         manifest_bytes = fh.read()
-    with open(os.path.join(workspace, "build", name), "rb") as fh:
+    with open(os.path.join(workspace.root, "build", name), "rb") as fh:
         assert fh.read() == manifest_bytes
     manifest = json.loads(manifest_bytes)
-    assert (manifest["app_name"], manifest["version"]) == ("tarnwick", "1.0.0")
+    assert (manifest["app_name"], manifest["version"]) == (app, "1.0.0")
     with open(exe, "rb") as fh:
         data = fh.read()
-    entry = manifest["files"]["tarnwick.bin"]
+    entry = manifest["files"][app + ".bin"]
     digest = hashlib.sha256(data).hexdigest()
     assert entry == digest if len(data) < build.BLOCK_THRESHOLD else entry["sha256"] == digest
     for data_file in ("setup.ini", "splash.png", "apps.json", ".gitignore", "tarnwick/task.py"):
@@ -51,4 +51,4 @@ def test_real_compiler_builds_the_template_workspace(workspace, capsys):
     # The built launcher runs: without an update client reachable it starts normally.
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "DISPLAY")}
     ran = subprocess.run([exe], cwd=folder, env=env, capture_output=True, text=True, timeout=300)
-    assert "[launcher] tarnwick 1.0.0 started" in ran.stdout, ran.stdout + ran.stderr
+    assert f"[launcher] {app} 1.0.0 started" in ran.stdout, ran.stdout + ran.stderr

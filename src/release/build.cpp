@@ -57,7 +57,7 @@ void kill_app_process(const Ns &ns, nb::handle app_name) {
         nb::object pid = info.attr("get")("pid");
         if (!truthy(name.attr("startswith")(target)))
             continue;
-        if (truthy(pid.attr("__eq__")(own)) || truthy(pid.attr("__eq__")(parent)))
+        if (equal(pid, own) || equal(pid, parent))
             continue;
         try {
             proc.attr("kill")();
@@ -124,7 +124,7 @@ void print_elapsed(const Ns &ns, nb::handle start) {
 
 void build_steps(const Ns &ns) {
     nb::object os = ns("os");
-    bool ci = truthy(env_get(ns, "GITHUB_ACTIONS").attr("__eq__")(nb::str("true"))) ||
+    bool ci = equal(env_get(ns, "GITHUB_ACTIONS"), nb::str("true")) ||
               truthy(env_get(ns, "GITEE_PIPELINE_NAME")) || truthy(env_get(ns, "GITEE_REPO"));
     nb::object key;
     if (ci) {

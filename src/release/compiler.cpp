@@ -174,7 +174,7 @@ void run_compiler(const Ns &ns, nb::handle args) {
     }
     out.attr("close")();
     nb::object code = proc.attr("wait")();
-    if (truthy(code.attr("__ne__")(nb::int_(0)))) {
+    if (!equal(code, nb::int_(0))) {
         PyErr_Format(PyExc_RuntimeError, "Orvane compilation failed, exit code: %S", code.ptr());
         throw nb::python_error();
     }

@@ -1,0 +1,189 @@
+"""The update manifest: a native walk and hash that must match a plain Python one byte for byte."""
+
+import hashlib
+import json
+import os
+
+import pytest
+
+from orvane_cmd import build
+
+FOLDER = "app-1.0-Linux"
+DIST = os.path.join("build", FOLDER)
+NAME = "manifest-linux-x64.json"
+MiB = 1048576
+
+
+def reference_patterns(dist_dir):
+    patterns = []
+    for path in (os.path.join(dist_dir, ".gitignore"), ".gitignore"):
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as fh:
+                patterns += [s for s in (line.strip() for line in fh) if s and not s.startswith("#")]
+    return patterns
+
+
+def reference_manifest(dist_dir=DIST, name=NAME):
+    """os.walk + hashlib, reading as the manifest format describes."""
+    import fnmatch
+
+    def ignored(rel, patterns):
+        if "node_modules" in rel.split("/"):
+            return True
+        for p in patterns:
+            if fnmatch.fnmatch(rel, p) or fnmatch.fnmatch(os.path.basename(rel), p):
+                return True
+            if p.endswith("/") and (rel.startswith(p.rstrip("/") + "/") or f"/{p.rstrip('/')}/" in rel):
+                return True
+        return False
+
+    patterns = reference_patterns(dist_dir)
+    files = {}
+    for root, _, names in os.walk(dist_dir):
+        for f in names:
+            if f == name:
+                continue
+            full = os.path.join(root, f)
+            rel = os.path.relpath(full, dist_dir).replace(os.sep, "/")
+            if ignored(rel, patterns):
+                continue
+            size = os.path.getsize(full)
+            with open(full, "rb") as fh:
+                if size >= 8 * MiB:
+                    whole, blocks = hashlib.sha256(), []
+                    while chunk := fh.read(MiB):
+                        whole.update(chunk)
+                        blocks.append(hashlib.sha256(chunk).hexdigest())
+                    files[rel] = {"size": size, "sha256": whole.hexdigest(), "block_size": MiB,
+                                  "blocks": blocks}
+                else:
+                    files[rel] = hashlib.sha256(fh.read()).hexdigest()
+    doc = {"app_name": "app", "version": "1.0", "os": "linux", "arch": "x64", "files": files}
+    return json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8")
+
+
+def put(rel, data=b"x"):
+    path = os.path.join(DIST, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as fh:
+        fh.write(data)
+
+
+@pytest.fixture
+def dist(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.makedirs(DIST)
+    return tmp_path
+
+
+def generate(capsys):
+    build.generate_manifest("app", "1.0", "linux", "x64", FOLDER)
+    with open(os.path.join(DIST, NAME), "rb") as fh:
+        text = fh.read()
+    with open(os.path.join("build", NAME), "rb") as fh:
+        assert fh.read() == text
+    return text, capsys.readouterr().out
+
+
+def test_manifest_matches_plain_python_walk_and_json_dump(dist, capsys):
+    for size, name in [(8 * MiB - 1, "short.bin"), (8 * MiB, "exact.bin"), (8 * MiB + 1, "over.bin"),
+                       (0, "empty")]:
+        put(name, bytes(range(256)) * (size // 256) + b"z" * (size % 256))
+    weird = ['quo"te', "back\\slash", "tab\tname", "new\nline", "ctl\x01\x1fx", "del\x7f",
+             "é漢字🙂.txt", "line\u2028sep", "[set].txt", "!keep.txt"]
+    for name in weird:
+        put(os.path.join("odd", name), name.encode())
+    for i in range(60):
+        put(os.path.join("many", f"f{i:02d}.txt"), str(i).encode())
+    put(os.path.join("sub", "deeper", NAME), b"other build's manifest of the same name")
+    put("manifest-windows-x64.json", b"{}")
+    put("web/node_modules/x.js")
+    put("logs/app.log")
+    put("cache/a.tmp")
+    put("secret/key.txt")
+    put("catalogs/keep.txt")
+    put("deep/x/logs/y.txt")
+    put(".gitignore", b"# shipped rules\n*.tmp\n\n")
+    with open(".gitignore", "w", encoding="utf-8") as fh:
+        fh.write("  secret/  \n#logs/\n*.log\nlogs/\n")
+    os.symlink(os.path.abspath(os.path.join(DIST, "many")), os.path.join(DIST, "linkdir"))
+    os.symlink(os.path.abspath(os.path.join(DIST, "empty")), os.path.join(DIST, "linkfile"))
+
+    text, out = generate(capsys)
+    assert text == reference_manifest()
+    files = json.loads(text)["files"]
+    assert out == (f"[builder] generated {DIST}/{NAME}: {len(files)} files\n"
+                   f"[builder] copied to build/{NAME}\n")
+    assert isinstance(files["short.bin"], str)
+    assert len(files["exact.bin"]["blocks"]) == 8 and files["exact.bin"]["size"] == 8 * MiB
+    assert len(files["over.bin"]["blocks"]) == 9
+    assert files["over.bin"]["blocks"][-1] == hashlib.sha256(b"z").hexdigest()
+    assert files["empty"] == files["linkfile"] == hashlib.sha256(b"").hexdigest()
+    assert "manifest-windows-x64.json" in files and f"sub/deeper/{NAME}" not in files
+    assert not [k for k in files if k.startswith(("linkdir/", "web/", "logs/", "secret/", "deep/"))]
+    assert "cache/a.tmp" not in files and "catalogs/keep.txt" in files
+    assert all(f"odd/{name}" in files for name in weird)
+    assert "é漢字🙂".encode() in text and b"\\u00e9" not in text
+
+
+def test_empty_or_fully_ignored_folder_lists_nothing(dist, capsys):
+    put("only.log")
+    with open(".gitignore", "w") as fh:
+        fh.write("*.log\n")
+    text, out = generate(capsys)
+    assert json.loads(text)["files"] == {} and b'"files": {}\n}' in text
+    assert out.startswith(f"[builder] generated {DIST}/{NAME}: 0 files\n")
+
+
+def test_gitignore_patterns_come_from_both_files_in_order(dist):
+    put(".gitignore", b"a\n  # not a comment? no: stripped first\n\n b/ \n")
+    with open(".gitignore", "w", encoding="utf-8") as fh:
+        fh.write("a\n#c\nd\r\n")
+    assert build.load_gitignore(DIST) == ["a", "b/", "a", "d"]
+    os.remove(".gitignore")
+    os.remove(os.path.join(DIST, ".gitignore"))
+    assert build.load_gitignore(DIST) == []
+
+
+def test_missing_output_folder_raises_and_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        build.generate_manifest("app", "1.0", "linux", "x64", FOLDER)
+    assert str(info.value) == f"Build output directory does not exist: {DIST}"
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("fault", ["broken-link", "bad-gitignore", "undecodable-name"])
+def test_faults_reach_the_caller_as_python_reports_them(dist, fault):
+    put("fine.txt")
+    if fault == "broken-link":
+        os.symlink("nowhere", os.path.join(DIST, "broken"))
+    elif fault == "bad-gitignore":
+        put(".gitignore", b"ok\n\xff\n")
+    else:
+        put(os.fsdecode(b"name-\xff.bin"))
+    with pytest.raises(Exception) as got:
+        build.generate_manifest("app", "1.0", "linux", "x64", FOLDER)
+    with pytest.raises(Exception) as expected:
+        reference_manifest()
+    assert type(got.value) is type(expected.value)
+    if fault == "broken-link":
+        assert str(got.value) == str(expected.value)
+        assert got.value.filename == os.path.join(DIST, "broken")
+    if fault != "undecodable-name":
+        assert not os.path.exists(os.path.join(DIST, NAME))
+
+
+def test_rebound_is_ignored_is_honoured(dist, monkeypatch, capsys):
+    put("keep.txt")
+    put("drop.txt")
+    seen = []
+
+    def only_keep(rel, patterns):
+        seen.append(rel)
+        return rel != "keep.txt"
+
+    monkeypatch.setattr(build, "is_ignored", only_keep)
+    text, _ = generate(capsys)
+    assert list(json.loads(text)["files"]) == ["keep.txt"]
+    assert sorted(seen) == ["drop.txt", "keep.txt"]
