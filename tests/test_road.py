@@ -1,6 +1,7 @@
 """The release road end to end with the compiler stand-in: scaffold, build, publish,
 change, build, publish, then the first build updates itself to the second."""
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -31,6 +32,10 @@ def test_release_road_with_the_compiler_stand_in(tmp_path):
     # the new data file and two blocks of the large library.
     summary = [line for line in out.splitlines() if line.startswith("[road]   update:")]
     assert summary, out[-2000:]
+    m = re.search(r"(\d+) bytes of files .* installation (\d+) bytes", summary[0])
+    moved, installation = int(m.group(1)), int(m.group(2))
+    assert installation > 12 * 2**20
+    assert 2 * 2**20 <= moved < 2 * 2**20 + 64 * 1024
     installed = tmp_path / "installed"
     assert not (installed / "assets" / "old.txt").exists()
     assert (installed / "assets" / "new.txt").read_text() == "data added in the second version\n"

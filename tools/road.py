@@ -97,11 +97,16 @@ def port_free(port):
         return s.connect_ex(("127.0.0.1", port)) != 0
 
 
+# The build sets PYTHONPATH for its compiler; the road's other children (the
+# server, the installed application) run with the environment the road began with.
+START_ENV = dict(os.environ)
+
+
 def start_server(root):
     if not port_free(PORT):
         raise SystemExit("[road] port %d is busy: the update server needs it" % PORT)
     proc = subprocess.Popen([sys.executable, "-m", "orvane_update_server", "--root", root,
-                             "--port", str(PORT), "--code", CODE])
+                             "--port", str(PORT), "--code", CODE], env=START_ENV)
     for _ in range(100):
         if not port_free(PORT):
             return proc
@@ -216,7 +221,7 @@ def grab_screen(display, path, stop):
 
 def run_update(installed, new_version, screenshot):
     exe = os.path.join(installed, APP + ".bin")
-    env = dict(os.environ)
+    env = dict(START_ENV)
     display_proc = None
     stop = threading.Event()
     grabber = None
