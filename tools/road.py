@@ -211,8 +211,11 @@ def grab_screen(display, path, stop):
         return
     while not stop.is_set():
         log = server_json("/_log")["entries"]
-        if any("-Linux/" in entry[1] for entry in log):
-            time.sleep(0.4)
+        # The server logs an answer as it sends it: once the first file of the
+        # version folder went out, the next one is being held back by the
+        # delay and the splash shows the download under way.
+        if any(e[0] == "GET" and "-Linux/" in e[1] for e in log):
+            time.sleep(0.3)
             ImageGrab.grab(xdisplay=display).save(path)
             say("screenshot of the update splash: " + path)
             return
@@ -231,8 +234,8 @@ def run_update(installed, new_version, screenshot):
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         env["DISPLAY"] = display
-        # Slow file answers down a little so that the splash can be seen working.
-        server_json("/_faults", {"delay": {"-Linux/libroad.so": 1.5}})
+        # Slow every answer down a little so that the splash can be seen working.
+        server_json("/_faults", {"delay": 0.8})
         grabber = threading.Thread(target=grab_screen, args=(display, screenshot, stop))
         grabber.start()
     else:
