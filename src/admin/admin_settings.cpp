@@ -25,11 +25,4 @@ nb::object admin_initial_password(const Ns &ns) {
     return environ(ns).attr("get")(kPasswordVar, kDefaultInitialPassword);
 }
 
-bool truthy(nb::handle value) {
-    int t = PyObject_IsTrue(value.ptr());
-    if (t < 0)
-        throw nb::python_error();
-    return t != 0;
-}
-
 }  // namespace orvane::admin

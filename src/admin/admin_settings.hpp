@@ -17,7 +17,4 @@ void select_settings(const Ns &ns);
 nb::object admin_email(const Ns &ns);
 nb::object admin_initial_password(const Ns &ns);
 
-// Python's truth test of a result (a query's exists(), update_or_create's flag).
-bool truthy(nb::handle value);
-
 }  // namespace orvane::admin

@@ -34,7 +34,7 @@ void body(nb::module_ &m) {
         nb::object pair = objects.attr("update_or_create")(nb::arg("email") = email,
                                                            nb::arg("username") = admin::kAdminName);
         nb::object user = pair[0];
-        bool created = admin::truthy(pair[1]);
+        bool created = truthy(pair[1]);
         user.attr("set_password")(admin::admin_initial_password(ns));
         user.attr("is_active") = true;
         user.attr("is_superuser") = true;

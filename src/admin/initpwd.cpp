@@ -17,7 +17,7 @@ void body(nb::module_ &m) {
 
         nb::object query = objects.attr("filter")(nb::arg("username") = admin::kAdminName,
                                                   nb::arg("is_superuser") = true);
-        if (!admin::truthy(query.attr("exists")())) {
+        if (!truthy(query.attr("exists")())) {
             print(ns, "Please init one admin first");
             return;
         }

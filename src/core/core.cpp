@@ -104,6 +104,23 @@ void raise_os_error(int err, const std::string &filename) {
     throw nb::python_error();
 }
 
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+static bool compare(nb::handle a, nb::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+bool py_eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
+bool py_ne(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
+
 std::string str_of(nb::handle value) {
     nb::str s = nb::str(value);
     Py_ssize_t n = 0;

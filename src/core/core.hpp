@@ -67,6 +67,11 @@ void print_end(const Ns &ns, const std::string &text, const char *end);
 // Python's own open() would, so str(e) reads the same.
 [[noreturn]] void raise_os_error(int err, const std::string &filename);
 
+// Python's truth value and its == and != operators, errors raised as Python's.
+bool truthy(nb::handle value);
+bool py_eq(nb::handle a, nb::handle b);
+bool py_ne(nb::handle a, nb::handle b);
+
 // str() of any object, as UTF-8.
 std::string str_of(nb::handle value);
 // The type name as Python prints it (type(x).__name__).

@@ -1,14 +1,8 @@
 // Reading app_name and version from the workspace's launcher.py.
 #include "core/launcher_meta.hpp"
+#include "core/pyio.hpp"
 
 namespace orvane {
-
-static bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 nb::tuple read_launcher_meta() {
     nb::object os = import_module("os");
@@ -23,8 +17,8 @@ nb::tuple read_launcher_meta() {
     nb::object name_re = re.attr("compile")(R"re(^app_name\s*=\s*"([^"]+)")re");
     nb::object version_re = re.attr("compile")(R"re(^version\s*=\s*"([^"]+)")re");
     nb::object name = nb::str(""), version = nb::str("");
-    nb::object f = nb::module_::import_("builtins").attr("open")(path, nb::arg("encoding") = "utf-8");
-    try {
+    nb::object f = import_module("builtins").attr("open")(path, nb::arg("encoding") = "utf-8");
+    closing(f, [&](nb::handle f) {
         for (nb::handle line : f) {
             nb::object m = name_re.attr("match")(line);
             if (!m.is_none())
@@ -33,16 +27,7 @@ nb::tuple read_launcher_meta() {
             if (!m.is_none())
                 version = m.attr("group")(1);
         }
-    } catch (nb::python_error &) {
-        // The pending error is held by the exception object; closing first is
-        // what the with-statement would do.
-        try {
-            f.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    f.attr("close")();
+    });
     if (!truthy(name))
         raise(PyExc_RuntimeError, "Cannot read app_name from launcher.py");
     if (!truthy(version))

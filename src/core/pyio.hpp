@@ -11,16 +11,14 @@ namespace orvane {
 // so names taken from sys.argv keep every code point, surrogates included.
 nb::str cat(std::initializer_list<nb::handle> parts);
 
-// `with open(path, mode[, encoding=...]) as f: fn(f)`, through the module's own
-// `open` (builtins unless rebound); the file is closed on every way out.
+// Runs fn(f) and closes the open file f on every way out, as a with-statement
+// would; the body's error is the one that matters, so a failing close after it
+// does not hide it.
 template <typename Fn>
-void with_open(const Ns &ns, nb::handle path, const char *mode, const char *encoding, Fn &&fn) {
-    nb::object f = encoding ? ns("open")(path, mode, nb::arg("encoding") = encoding)
-                            : ns("open")(path, mode);
+void closing(nb::object f, Fn &&fn) {
     try {
         fn(f);
     } catch (...) {
-        // The body's error is the one that matters; a failing close must not hide it.
         try {
             f.attr("close")();
         } catch (nb::python_error &) {
@@ -28,6 +26,15 @@ void with_open(const Ns &ns, nb::handle path, const char *mode, const char *enco
         throw;
     }
     f.attr("close")();
+}
+
+// `with open(path, mode[, encoding=...]) as f: fn(f)`, through the module's own
+// `open` (builtins unless rebound).
+template <typename Fn>
+void with_open(const Ns &ns, nb::handle path, const char *mode, const char *encoding, Fn &&fn) {
+    nb::object f = encoding ? ns("open")(path, mode, nb::arg("encoding") = encoding)
+                            : ns("open")(path, mode);
+    closing(f, fn);
 }
 
 // Writes `text` through `with open(...)`; `encoding` null means the platform default.

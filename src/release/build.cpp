@@ -1,5 +1,6 @@
 // orvane_cmd.build: the build command and its driver steps.
 #include "release/build.hpp"
+#include "core/pyio.hpp"
 
 #include "core/launcher_meta.hpp"
 #include "core/walk.hpp"
@@ -57,7 +58,7 @@ void kill_app_process(const Ns &ns, nb::handle app_name) {
         nb::object pid = info.attr("get")("pid");
         if (!truthy(name.attr("startswith")(target)))
             continue;
-        if (equal(pid, own) || equal(pid, parent))
+        if (py_eq(pid, own) || py_eq(pid, parent))
             continue;
         try {
             proc.attr("kill")();
@@ -124,7 +125,7 @@ void print_elapsed(const Ns &ns, nb::handle start) {
 
 void build_steps(const Ns &ns) {
     nb::object os = ns("os");
-    bool ci = equal(env_get(ns, "GITHUB_ACTIONS"), nb::str("true")) ||
+    bool ci = py_eq(env_get(ns, "GITHUB_ACTIONS"), nb::str("true")) ||
               truthy(env_get(ns, "GITEE_PIPELINE_NAME")) || truthy(env_get(ns, "GITEE_REPO"));
     nb::object key;
     if (ci) {
@@ -177,17 +178,9 @@ void build_steps(const Ns &ns) {
         os.attr("remove")(entry);
 
     nb::str record_path = pyfmt("build/%U/build.json", folder.ptr());
-    nb::object f = ns("open")(record_path, "w", nb::arg("encoding") = "utf-8");
-    try {
+    with_open(ns, record_path, "w", "utf-8", [&](nb::handle f) {
         ns("json").attr("dump")(record, f, nb::arg("indent") = 2, nb::arg("ensure_ascii") = false);
-    } catch (nb::python_error &) {
-        try {
-            f.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    f.attr("close")();
+    });
     print(ns, pyfmt("[builder] build.json: %U", record_path.ptr()));
     print(ns, "\n[builder] build complete!");
     print(ns, pyfmt("[builder] output dir: build/%U", folder.ptr()));

@@ -14,21 +14,6 @@ nb::str pyfmt(const char *format, A... args) {
     return nb::steal<nb::str>(s);
 }
 
-inline bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-// a == b as Python's == operator decides it.
-inline bool equal(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 // Each defines its share of the module's functions and constants.
 void define_driver(nb::module_ &m, const Ns &ns);
 void define_compiler(nb::module_ &m, const Ns &ns);

@@ -1,5 +1,6 @@
 // orvane_cmd.build: builder.toml, the compiler's argument list and the compiler run.
 #include "release/build.hpp"
+#include "core/pyio.hpp"
 
 namespace orvane::build {
 namespace {
@@ -50,18 +51,8 @@ nb::object load_config(const Ns &ns) {
     nb::object path = os.attr("path").attr("join")(os.attr("getcwd")(), "builder.toml");
     if (!truthy(os.attr("path").attr("exists")(path)))
         return nb::dict();
-    nb::object f = ns("open")(path, nb::arg("encoding") = "utf-8");
     nb::object text;
-    try {
-        text = f.attr("read")();
-    } catch (nb::python_error &) {
-        try {
-            f.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-    f.attr("close")();
+    with_open(ns, path, "r", "utf-8", [&](nb::handle f) { text = f.attr("read")(); });
     nb::object doc = ns("tomlkit").attr("parse")(text);
     return doc.attr("get")("build", nb::dict());
 }
@@ -174,7 +165,7 @@ void run_compiler(const Ns &ns, nb::handle args) {
     }
     out.attr("close")();
     nb::object code = proc.attr("wait")();
-    if (!equal(code, nb::int_(0))) {
+    if (!py_eq(code, nb::int_(0))) {
         PyErr_Format(PyExc_RuntimeError, "Orvane compilation failed, exit code: %S", code.ptr());
         throw nb::python_error();
     }

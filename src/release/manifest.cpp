@@ -1,5 +1,6 @@
 // orvane_cmd.build: the update manifest (native walk and hashing) and the ignore rules.
 #include "release/build.hpp"
+#include "core/pyio.hpp"
 
 #include "core/hash.hpp"
 #include "core/ignore.hpp"
@@ -43,21 +44,13 @@ nb::list load_gitignore(const Ns &ns, nb::handle dist_dir) {
     for (nb::object &path : paths) {
         if (!truthy(exists(path)))
             continue;
-        nb::object f = ns("open")(path, nb::arg("encoding") = "utf-8");
-        try {
+        with_open(ns, path, "r", "utf-8", [&](nb::handle f) {
             for (nb::handle line : f) {
                 nb::object stripped = line.attr("strip")();
                 if (truthy(stripped) && !truthy(stripped.attr("startswith")("#")))
                     patterns.append(stripped);
             }
-        } catch (nb::python_error &) {
-            try {
-                f.attr("close")();
-            } catch (nb::python_error &) {
-            }
-            throw;
-        }
-        f.attr("close")();
+        });
     }
     return patterns;
 }

@@ -1,5 +1,6 @@
 // orvane_cmd.publish: uploads a finished build to the update server in batches.
 #include "core/core.hpp"
+#include "core/pyio.hpp"
 #include "core/walk.hpp"
 
 #include <algorithm>
@@ -17,13 +18,6 @@ constexpr int kUploadTimeout = 600;
 constexpr Py_ssize_t kQuoteLimit = 500;
 // Uploaded media belongs to the running application, never to a release.
 constexpr const char *kSkipDir = "media";
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 std::string head_of(nb::handle text) {
     PyObject *s = PySequence_GetSlice(text.ptr(), 0, kQuoteLimit);
@@ -69,15 +63,8 @@ bool unreadable_json(const Ns &ns, nb::python_error &e) {
 
 // json.load of a UTF-8 file; the file is closed whatever happens.
 nb::object load_json(const Ns &ns, nb::handle path) {
-    nb::object f = ns("open")(path, "r", nb::arg("encoding") = "utf-8");
     nb::object data;
-    try {
-        data = ns("json").attr("load")(f);
-    } catch (nb::python_error &) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    with_open(ns, path, "r", "utf-8", [&](nb::handle f) { data = ns("json").attr("load")(f); });
     return data;
 }
 

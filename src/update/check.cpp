@@ -1,5 +1,6 @@
 // orvane_cmd.auto_update: check_update, the comparison with the server and the staging of an update.
 #include "update/auto_update.hpp"
+#include "core/pyio.hpp"
 
 #include <optional>
 
@@ -42,27 +43,6 @@ nb::str fmt(nb::handle value, const char *format_spec) {
     if (!r)
         throw nb::python_error();
     return nb::steal<nb::str>(r);
-}
-
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool same(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool differ(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
 }
 
 bool contains(nb::handle container, nb::handle key) {
@@ -223,7 +203,7 @@ struct Apply {
     std::optional<nb::object> verify_whole(nb::handle path, nb::handle dest) const {
         nb::object want = ns("_entry_sha256")(item(get(remote_manifest, "files", nb::dict()), path));
         nb::object got = ns("_sha256_file")(dest);
-        if (differ(got, want))
+        if (py_ne(got, want))
             return nb::object(nb::handle(PyExc_RuntimeError)(
                 cat("SHA-256 mismatch (expected ", want, ", got ", got, ")")));
         return std::nullopt;
@@ -245,7 +225,7 @@ struct Apply {
                 }
                 nb::object block_len = item(it, nb::str("block_size"));
                 nb::object remote_size = get(it, "size", nb::none());
-                bool sized = !remote_size.is_none() && !same(remote_size, nb::int_(0));
+                bool sized = !remote_size.is_none() && !py_eq(remote_size, nb::int_(0));
                 for (nb::handle bi : blocks) {
                     nb::object byte_start = nb::borrow(bi) * block_len;
                     nb::object byte_end =
@@ -263,7 +243,7 @@ struct Apply {
                     }
                 }
                 nb::object actual = sha256_or_none(dest);
-                if (differ(actual, item(it, nb::str("sha256")))) {
+                if (py_ne(actual, item(it, nb::str("sha256")))) {
                     print(ns, cat("[Update] block verify mismatch for ", path,
                                   ", falling back to full download"));
                     ns("_download")(url, dest);
@@ -337,16 +317,11 @@ struct Apply {
         ui.text(nb::str("Update download complete, applying..."));
 
         try {
-            nb::object f = ns("open")(path_fn("join")(temp_dir, manifest_name), "w",
-                                      nb::arg("encoding") = "utf-8");
-            try {
-                ns("json").attr("dump")(remote_manifest, f, nb::arg("indent") = 2,
-                                        nb::arg("ensure_ascii") = false);
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
+            with_open(ns, path_fn("join")(temp_dir, manifest_name), "w", "utf-8",
+                      [&](nb::handle f) {
+                          ns("json").attr("dump")(remote_manifest, f, nb::arg("indent") = 2,
+                                                  nb::arg("ensure_ascii") = false);
+                      });
         } catch (nb::python_error &e) {
             if (!is_exception(e))
                 throw;
@@ -386,19 +361,15 @@ struct Apply {
         nb::str report = cat(orvane::type_name(exc), ": ", exc, "\n", formatted);
         print(ns, cat("[Update] FATAL: failed to start update script.\n", report));
         try {
-            nb::object f = ns("open")(path_fn("join")(app_dir, "update_crash.log"), "a",
-                                      nb::arg("encoding") = "utf-8");
-            try {
-                nb::object write = f.attr("write");
-                write(cat("===== ", ns("time").attr("strftime")("%Y-%m-%d %H:%M:%S"), " =====\n"));
-                write(cat("script_path=", script_path, "\n"));
-                write(report);
-                write("\n");
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
+            with_open(ns, path_fn("join")(app_dir, "update_crash.log"), "a", "utf-8",
+                      [&](nb::handle f) {
+                          nb::object write = f.attr("write");
+                          write(cat("===== ", ns("time").attr("strftime")("%Y-%m-%d %H:%M:%S"),
+                                    " =====\n"));
+                          write(cat("script_path=", script_path, "\n"));
+                          write(report);
+                          write("\n");
+                      });
         } catch (nb::python_error &err) {
             if (!is_exception(err))
                 throw;
@@ -470,14 +441,8 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
         return false;
     nb::object local_manifest;
     try {
-        nb::object f = ns("open")(local_manifest_path, "r", nb::arg("encoding") = "utf-8");
-        try {
-            local_manifest = ns("json").attr("load")(f);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        with_open(ns, local_manifest_path, "r", "utf-8",
+                  [&](nb::handle f) { local_manifest = ns("json").attr("load")(f); });
     } catch (nb::python_error &e) {
         if (!is_exception(e))
             throw;
@@ -533,11 +498,11 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
     }
 
     // A manifest of another application is not ours to act on.
-    if (differ(get(remote_manifest, "app_name", nb::none()), app_name))
+    if (py_ne(get(remote_manifest, "app_name", nb::none()), app_name))
         return false;
 
     nb::object remote_version = get(remote_manifest, "version", nb::str("0"));
-    if (same(remote_version, version)) {
+    if (py_eq(remote_version, version)) {
         print(ns, cat("[Update] Version matches (binary ", version, " == remote ", remote_version,
                       "), skipping hash scan"));
         ui.value(nb::int_(0));
@@ -557,7 +522,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
                                               nb::arg("max_retries") = 2);
         nb::object ok = probe[0], reason = probe[1];
         if (!truthy(ok)) {
-            nb::str m = same(reason, nb::str("HTTP 404"))
+            nb::str m = py_eq(reason, nb::str("HTTP 404"))
                             ? cat("Server version directory not found (", remote_version,
                                   "), skipping update")
                             : cat("Update probe failed (", reason, "), skipping update");
@@ -629,11 +594,11 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
                         throw;
                 }
                 size_t n_remote = nb::len(remote_blocks), n_local = nb::len(local_blocks);
-                if (n_remote == n_local && same(local_blocks, nb::list(remote_blocks)))
+                if (n_remote == n_local && py_eq(local_blocks, nb::list(remote_blocks)))
                     continue;
                 nb::list changed;
                 for (size_t i = 0; i < n_remote; ++i)
-                    if (i >= n_local || differ(item(local_blocks, nb::int_(i)), item(remote_blocks, nb::int_(i))))
+                    if (i >= n_local || py_ne(item(local_blocks, nb::int_(i)), item(remote_blocks, nb::int_(i))))
                         changed.append(nb::int_(i));
                 nb::dict d;
                 d["path"] = path;
@@ -644,7 +609,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
                 to_download.append(d);
                 continue;
             }
-            if (differ(sha256_or_none(local_path), remote_hash))
+            if (py_ne(sha256_or_none(local_path), remote_hash))
                 to_download.append(whole_item(path));
         }
         nb::object is_ignored = ns("_is_ignored");
@@ -662,7 +627,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
                 continue;
             if (!truthy(isfile(join(app_dir, path))))
                 continue;
-            if (same(abspath(join(app_dir, path)), running))
+            if (py_eq(abspath(join(app_dir, path)), running))
                 continue;
             to_delete.append(path);
         }
@@ -674,7 +639,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
                 continue;
             nb::object remote_hash = ns("_entry_sha256")(item(remote_files, path));
             nb::object local_path = join(app_dir, path);
-            if (!truthy(isfile(local_path)) || differ(sha256_or_none(local_path), remote_hash))
+            if (!truthy(isfile(local_path)) || py_ne(sha256_or_none(local_path), remote_hash))
                 to_download.append(whole_item(path));
         }
     }

@@ -7,13 +7,6 @@
 namespace orvane::update {
 namespace {
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 // One shell word in single quotes: nothing inside is special to bash except
 // the single quote itself, which is closed, escaped and reopened.
 std::string quoted(const std::string &path) {

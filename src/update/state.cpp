@@ -10,13 +10,6 @@
 namespace orvane::update {
 namespace {
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 bool contains(nb::handle container, const char *key) {
     int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
     if (r < 0)

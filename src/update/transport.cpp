@@ -11,20 +11,6 @@ constexpr const char *kUserAgent = "Tarnwick-Updater";
 // Bodies go to disk in pieces of this size so that a large file never sits in memory.
 constexpr long kChunk = 65536;
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 // An integer argument read the way range() reads it (TypeError for a float).
 long long as_index(nb::handle value) {
     PyObject *idx = PyNumber_Index(value.ptr());
@@ -196,10 +182,10 @@ void define_transport(nb::module_ &m, const Ns &ns) {
                     return true;
                 nb::object scheme = parsed.attr("scheme");
                 nb::object port = parsed.attr("port");
-                if (equals(scheme, nb::str("https"))) {
+                if (py_eq(scheme, nb::str("https"))) {
                     if (port.is_none())
                         port = nb::int_(443);
-                } else if (equals(scheme, nb::str("http"))) {
+                } else if (py_eq(scheme, nb::str("http"))) {
                     if (port.is_none())
                         port = nb::int_(80);
                 } else {
@@ -253,7 +239,7 @@ void define_transport(nb::module_ &m, const Ns &ns) {
                         nb::object code = err.attr("code");
                         reason = "HTTP " + str_of(code);
                         // A missing version folder is an answer, not a fault: no retry.
-                        if (equals(code, nb::int_(404)))
+                        if (py_eq(code, nb::int_(404)))
                             return nb::make_tuple(false, py_str("HTTP 404"));
                     } else if (e.matches(ns("urllib").attr("error").attr("URLError")) ||
                                e.matches(PyExc_TimeoutError) || e.matches(PyExc_OSError)) {
@@ -310,7 +296,7 @@ void define_transport(nb::module_ &m, const Ns &ns) {
                 [&]() -> nb::object {
                     nb::object resp = open_url(ns, url, headers, nb::int_(60));
                     Closing closing_resp(resp);
-                    bool partial = equals(status_of(resp), nb::int_(206));
+                    bool partial = py_eq(status_of(resp), nb::int_(206));
                     // A partial answer goes in place; a server that ignored the
                     // range sent the whole file, which replaces dest.
                     nb::object file = ns("open")(dest, partial ? "r+b" : "wb");
