@@ -11,16 +11,6 @@ std::string init_text(const std::string &name) {
            "    return __version__.version()\n";
 }
 
-bool is_installed_name(const Ns &ns, nb::handle name) {
-    nb::list names;
-    for (nb::handle dist : ns("importlib").attr("metadata").attr("distributions")())
-        names.append(dist.attr("metadata")["Name"]);
-    int found = PySequence_Contains(names.ptr(), name.ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found == 1;
-}
-
 void plugins(const Ns &ns) {
     nb::object os = ns("os");
     nb::object join = os.attr("path").attr("join");
@@ -37,7 +27,7 @@ void plugins(const Ns &ns) {
     }
     nb::object plugin_dir = join(os.attr("getcwd")(), name);
     // An installed distribution of the same name would be shadowed by the folder.
-    if (nb::cast<bool>(os.attr("path").attr("exists")(plugin_dir)) || is_installed_name(ns, name)) {
+    if (nb::cast<bool>(os.attr("path").attr("exists")(plugin_dir)) || scaffold::is_installed_name(ns, name)) {
         print(ns, "Plugins directory already exists");
         return;
     }

@@ -10,18 +10,6 @@ const char *const kEssentialFiles[] = {"orvaneconf.ini"};
 
 bool exists(const Ns &ns, nb::handle path) { return nb::cast<bool>(ns("exists")(path)); }
 
-// A distribution name taken by the project would shadow it on import; the
-// comparison is Python's == on the raw metadata names, nothing normalised.
-bool is_installed_name(const Ns &ns, nb::handle name) {
-    nb::list names;
-    for (nb::handle dist : ns("importlib").attr("metadata").attr("distributions")())
-        names.append(dist.attr("metadata")["Name"]);
-    int found = PySequence_Contains(names.ptr(), name.ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found == 1;
-}
-
 void create_project(const Ns &ns, nb::handle name, nb::handle project_path) {
     nb::object join = ns("join");
     ns("makedirs")(project_path, nb::arg("exist_ok") = true);
@@ -58,7 +46,7 @@ void project(const Ns &ns) {
         return;
     }
     try {
-        if (is_installed_name(ns, name)) {
+        if (scaffold::is_installed_name(ns, name)) {
             print(ns, "Project directory already exists");
             return;
         }

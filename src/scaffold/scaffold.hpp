@@ -26,6 +26,18 @@ inline void log(const Ns &ns, const char *level, nb::handle text) {
     ns("logging").attr(level)(text);
 }
 
+// A distribution name taken by a new package would shadow it on import; the
+// comparison is Python's == on the raw metadata names, nothing normalised.
+inline bool is_installed_name(const Ns &ns, nb::handle name) {
+    nb::list names;
+    for (nb::handle dist : ns("importlib").attr("metadata").attr("distributions")())
+        names.append(dist.attr("metadata")["Name"]);
+    int found = PySequence_Contains(names.ptr(), name.ptr());
+    if (found < 0)
+        throw nb::python_error();
+    return found == 1;
+}
+
 // str() of the exception an `except Exception as e` would bind.
 inline nb::str error_text(nb::python_error &e) { return nb::str(e.value()); }
 

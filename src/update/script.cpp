@@ -1,5 +1,6 @@
 // orvane_cmd.auto_update: the bash script that installs a staged update once the application has exited.
 #include "update/auto_update.hpp"
+#include "core/pyio.hpp"
 
 #include <string>
 #include <vector>
@@ -84,17 +85,8 @@ void define_script(nb::module_ &m, const Ns &ns) {
                     text += '\n';
                 text += lines[i];
             }
-            nb::object file = ns("open")(script_path, "w", nb::arg("encoding") = "utf-8");
-            try {
-                file.attr("write")(py_str(text));
-            } catch (...) {
-                try {
-                    file.attr("close")();
-                } catch (...) {
-                }
-                throw;
-            }
-            file.attr("close")();
+            with_open(ns, script_path, "w", "utf-8",
+                      [&](nb::handle file) { file.attr("write")(py_str(text)); });
             ns("os").attr("chmod")(script_path, 0755);
             return script_path;
         },

@@ -2,6 +2,7 @@
 #include "update/auto_update.hpp"
 
 #include "core/hash.hpp"
+#include "core/pyio.hpp"
 #include "core/ignore.hpp"
 
 #include <string>
@@ -20,19 +21,11 @@ bool contains(nb::handle container, const char *key) {
 // Reads a text file line by line through Python's own text layer, so line
 // ends and decoding errors are exactly those of open(path, encoding="utf-8").
 nb::list read_lines(const Ns &ns, nb::handle path) {
-    nb::object file = ns("open")(path, nb::arg("encoding") = "utf-8");
     nb::list lines;
-    try {
+    with_open(ns, path, "r", "utf-8", [&](nb::handle file) {
         for (nb::handle line : file)
             lines.append(line);
-    } catch (...) {
-        try {
-            file.attr("close")();
-        } catch (...) {
-        }
-        throw;
-    }
-    file.attr("close")();
+    });
     return lines;
 }
 
