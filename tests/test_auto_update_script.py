@@ -138,6 +138,12 @@ def expected_after(app, stage, to_delete):
     return want
 
 
+def written(path):
+    # The new executable runs detached: its record may exist before its line
+    # has been written.
+    return path.exists() and path.read_text().endswith("\n")
+
+
 @pytest.mark.parametrize("folder_name, exe_name", [
     ("my app (x86) +1.0 [beta]", "Tarn wick"),
     ("app $HOME 'q' \"d\" \\b", "Tarnwick"),
@@ -164,7 +170,7 @@ def test_script_waits_for_old_exe_then_installs(mod, tmp_path, running_exe, fold
     # (Had it copied early, the old stand-in would have been overwritten while
     # running and left no record, or recorded the new text.)
     assert (seen.read_text() if seen.exists() else None) == "old\n"
-    assert wait_until(record.exists)
+    assert wait_until(lambda: written(record))
     assert record.read_text() == f"started {exe}\n"
     assert snapshot(app) == want
     assert (app / MANIFEST).read_text() == '{"version": "2"}'
@@ -186,7 +192,7 @@ def test_renamed_exe_starts_new_and_removes_old(mod, tmp_path, running_exe):
                                          manifest_name=MANIFEST, new_exe_path=str(new_exe))
     result = run_update_script(script)
     assert result.returncode == 0, result.stderr
-    assert wait_until(record.exists)
+    assert wait_until(lambda: written(record))
     assert record.read_text() == f"started {new_exe}\n"
     assert not exe.exists()
     assert snapshot(app) == want
