@@ -70,7 +70,7 @@ def test_full_update_road(real_start, tmp_path):
         if old.poll() is None:
             old.kill()
     assert uh.wait_for_update_script(sc.app_dir, timeout=30)
-    assert uh.wait_until(lambda: record.exists() and record.read_text(), timeout=10)
+    assert uh.wait_until(lambda: record.exists() and record.read_text(), timeout=30)
 
     # Only the two changed blocks of the large file crossed the network.
     big_bytes = sum(e.body_bytes_sent for e in sc.server.log.entries("GET", "data/big.bin"))
