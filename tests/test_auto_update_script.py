@@ -45,7 +45,8 @@ def read_script(path):
     (MANIFEST, ["x"], "/opt/App/Other", True),
 ])
 def test_script_lines(mod, tmp_path, running_exe, manifest_name, to_delete, new_exe, renamed):
-    exe = running_exe("/opt/App/Tarn")
+    make_exe(tmp_path / "App" / "Tarn", "exit 0\n")
+    exe = running_exe(tmp_path / "App" / "Tarn")
     app, stage = str(tmp_path / "app"), str(tmp_path / "stage")
     os.mkdir(app)
     path = mod._generate_update_script(app, stage, iter(to_delete), manifest_name=manifest_name,
@@ -55,7 +56,7 @@ def test_script_lines(mod, tmp_path, running_exe, manifest_name, to_delete, new_
     assert not text.endswith("\n")
     lines = text.split("\n")
     log = f"'{app}/update_crash.log'"
-    target = new_exe if renamed or new_exe == "/opt/App/TARN" else exe
+    target = new_exe if new_exe and os.path.isabs(new_exe) else exe
     expected = [
         "#!/bin/bash",
         lines[1],  # the wait loop, checked by running it below
@@ -222,3 +223,16 @@ def test_failed_copy_aborts_and_keeps_staging(mod, tmp_path, running_exe):
     assert (app / "update.sh").exists()
     assert (app / "gone $x 'q'.txt").exists()
     assert not record.exists()   # the script ended before the start line
+
+
+def test_an_executable_path_that_names_no_file_falls_back_to_the_process_own(mod, tmp_path,
+                                                                            running_exe):
+    # A standalone build's interpreter reports "<app folder>/python", a file that
+    # does not exist: waiting for it would not wait, restarting it would fail.
+    running_exe(tmp_path / "python")
+    app = tmp_path / "app"
+    app.mkdir()
+    text = read_script(mod._generate_update_script(str(app), str(tmp_path / "stage"), []))
+    own = os.path.realpath("/proc/self/exe")
+    assert f"nohup '{own}' > /dev/null 2>&1 &" in text.split("\n")
+    assert f"*'{own}'*" in text.split("\n")[1]

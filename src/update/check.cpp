@@ -277,7 +277,7 @@ struct Apply {
         nb::object files = get(remote_manifest, "files", nb::dict());
         if (contains(files, app_name))
             return path_fn("join")(app_dir, app_name);
-        return ns("sys").attr("executable");
+        return running_executable(ns);
     }
 
     bool run() {
@@ -617,7 +617,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
         // version ships one under the application's name; deleting it would
         // leave nothing to start.
         nb::object abspath = ospath.attr("abspath");
-        nb::object running = abspath(ns("sys").attr("executable"));
+        nb::object running = abspath(running_executable(ns));
         for (nb::handle path : local_files) {
             if (!takes_part(path) || contains(remote_files, path))
                 continue;

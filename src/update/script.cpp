@@ -45,7 +45,7 @@ void define_script(nb::module_ &m, const Ns &ns) {
             nb::object path = ns("os").attr("path");
             nb::object join = path.attr("join"), basename = path.attr("basename");
 
-            nb::object exe_path = ns("sys").attr("executable");
+            nb::object exe_path = running_executable(ns);
             nb::object exe_name = basename(exe_path);
             nb::object target_exe_path = exe_path;
             if (truthy(new_exe_path) && truthy(path.attr("isabs")(new_exe_path)))

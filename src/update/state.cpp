@@ -9,6 +9,16 @@
 #include <vector>
 
 namespace orvane::update {
+
+nb::object running_executable(const Ns &ns) {
+    nb::object exe = ns("sys").attr("executable");
+    nb::object path = ns("os").attr("path");
+    if (!truthy(exe) || truthy(path.attr("isfile")(exe)))
+        return exe;
+    nb::object own = path.attr("realpath")("/proc/self/exe");
+    return truthy(path.attr("isfile")(own)) ? own : exe;
+}
+
 namespace {
 
 bool contains(nb::handle container, const char *key) {
