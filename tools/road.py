@@ -305,6 +305,9 @@ def main():
         shutil.copytree(first, installed, symlinks=True)
         say("installed build 1.0.0 into " + installed)
         server_root = os.path.join(workdir, "server")
+        if os.path.exists(server_root):
+            # A server that remembers an earlier road would skip or mix uploads.
+            shutil.rmtree(server_root)
         server = start_server(server_root)
         stages.run("publish 1.0.0", publish)
         stages.run("change the workspace", change_workspace)
