@@ -1,6 +1,5 @@
 """What the update client reads about its installation: folder, key, platform, ignore rules, hashes, entries."""
 
-import fnmatch
 import hashlib
 import importlib
 import os
@@ -8,6 +7,8 @@ import random
 import types
 
 import pytest
+
+from _ignore_reference import reference_is_ignored
 
 
 @pytest.fixture
@@ -119,21 +120,6 @@ def test_read_gitignore_errors_reach_caller(mod, tmp_path, make, error):
     make(tmp_path / ".gitignore")
     with pytest.raises(error):
         mod._read_gitignore(str(tmp_path))
-
-
-def reference_is_ignored(rel_path, patterns):
-    """The ignore rule written out with the standard fnmatch, as the oracle."""
-    if "node_modules" in rel_path.split("/"):
-        return True
-    base = os.path.basename(rel_path)
-    for pattern in patterns:
-        if fnmatch.fnmatch(rel_path, pattern) or fnmatch.fnmatch(base, pattern):
-            return True
-        if pattern.endswith("/"):
-            name = pattern.rstrip("/")
-            if rel_path.startswith(name + "/") or ("/" + name + "/") in rel_path:
-                return True
-    return False
 
 
 @pytest.mark.parametrize("rel, patterns, expected", [

@@ -1,27 +1,13 @@
 """The build's ignore rules agree with fnmatch on a generated table of paths and patterns."""
 
-import fnmatch
 import itertools
-import os
 import random
 
 import pytest
 
 from orvane_cmd import build
 
-
-def reference(rel_path, patterns):
-    if "node_modules" in rel_path.split("/"):
-        return True
-    base = os.path.basename(rel_path)
-    for pattern in patterns:
-        if fnmatch.fnmatch(rel_path, pattern) or fnmatch.fnmatch(base, pattern):
-            return True
-        if pattern.endswith("/"):
-            dir_name = pattern.rstrip("/")
-            if rel_path.startswith(dir_name + "/") or "/" + dir_name + "/" in rel_path:
-                return True
-    return False
+from _ignore_reference import reference_is_ignored as reference
 
 
 PATTERNS = [

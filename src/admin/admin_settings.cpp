@@ -25,4 +25,10 @@ nb::object admin_initial_password(const Ns &ns) {
     return environ(ns).attr("get")(kPasswordVar, kDefaultInitialPassword);
 }
 
+nb::object user_objects(const Ns &ns) {
+    select_settings(ns);
+    ns("django").attr("setup")();
+    return import_from("django.contrib.auth", "get_user_model")().attr("objects");
+}
+
 }  // namespace orvane::admin

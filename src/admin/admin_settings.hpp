@@ -13,6 +13,10 @@ inline constexpr const char *kAdminName = "admin";
 // `os.environ.setdefault` of the framework's settings module, so a module the caller chose wins.
 void select_settings(const Ns &ns);
 
+// Selects the settings, sets Django up and returns the user model's manager;
+// the auth app is only importable once Django is set up.
+nb::object user_objects(const Ns &ns);
+
 // The account settings, read from `os.environ` of the module namespace when a command runs.
 nb::object admin_email(const Ns &ns);
 nb::object admin_initial_password(const Ns &ns);

@@ -11,10 +11,7 @@ void body(nb::module_ &m) {
     Ns ns(m);
 
     m.def("init_admin", [ns]() {
-        admin::select_settings(ns);
-        ns("django").attr("setup")();
-        // The auth app is only importable once Django is set up.
-        nb::object objects = import_from("django.contrib.auth", "get_user_model")().attr("objects");
+        nb::object objects = admin::user_objects(ns);
 
         bool found = false;
         try {

@@ -11,9 +11,7 @@ void body(nb::module_ &m) {
     Ns ns(m);
 
     m.def("init_password", [ns]() {
-        admin::select_settings(ns);
-        ns("django").attr("setup")();
-        nb::object objects = import_from("django.contrib.auth", "get_user_model")().attr("objects");
+        nb::object objects = admin::user_objects(ns);
 
         nb::object query = objects.attr("filter")(nb::arg("username") = admin::kAdminName,
                                                   nb::arg("is_superuser") = true);

@@ -1,6 +1,7 @@
 // orvane_cmd.deploy: writes the workspace's GitHub Actions workflow with the build's env values.
 #include "core/core.hpp"
 #include "core/launcher_meta.hpp"
+#include "core/pyio.hpp"
 
 
 #include <string>
@@ -199,16 +200,8 @@ void deploy(const Ns &ns) {
     nb::object dest = join(workflows, "tarnwick.yaml");
 
     if (nb::cast<bool>(exists(tmpl))) {
-        nb::object open = ns("open");
-        nb::object src = open(tmpl, "r", nb::arg("encoding") = "utf-8");
         nb::object content;
-        try {
-            content = src.attr("read")();
-        } catch (nb::python_error &) {
-            src.attr("close")();
-            throw;
-        }
-        src.attr("close")();
+        with_open(ns, tmpl, "r", "utf-8", [&](nb::handle src) { content = src.attr("read")(); });
 
         nb::dict env_vars;
         env_vars["APP_NAME"] = nb::str(app_name);
@@ -216,14 +209,8 @@ void deploy(const Ns &ns) {
         env_vars["COMMUNITY_KEY"] = nb::str(key);
         nb::object result = ns("_inject_env")(content, env_vars);
 
-        nb::object dst = open(dest, "w", nb::arg("encoding") = "utf-8", nb::arg("newline") = "\n");
-        try {
-            dst.attr("write")(result);
-        } catch (nb::python_error &) {
-            dst.attr("close")();
-            throw;
-        }
-        dst.attr("close")();
+        closing(ns("open")(dest, "w", nb::arg("encoding") = "utf-8", nb::arg("newline") = "\n"),
+                [&](nb::handle dst) { dst.attr("write")(result); });
     }
     print(ns, "Deploy project success");
 }

@@ -61,18 +61,9 @@ void define_state(nb::module_ &m, const Ns &ns) {
                 return nb::none();
             // A broken build record means "no key": the keyless area still works.
             try {
-                nb::object file = ns("open")(path, "r", nb::arg("encoding") = "utf-8");
                 nb::object data;
-                try {
-                    data = ns("json").attr("load")(file);
-                } catch (...) {
-                    try {
-                        file.attr("close")();
-                    } catch (...) {
-                    }
-                    throw;
-                }
-                file.attr("close")();
+                with_open(ns, path, "r", "utf-8",
+                          [&](nb::handle file) { data = ns("json").attr("load")(file); });
                 return data.attr("get")("COMMUNITY_KEY");
             } catch (nb::python_error &e) {
                 if (e.matches(PyExc_Exception))
