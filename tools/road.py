@@ -281,6 +281,9 @@ def main():
     args = parser.parse_args()
 
     workdir = os.path.abspath(args.workdir or tempfile.mkdtemp(prefix="orvane_road_"))
+    if args.screenshot:
+        # The road works inside the workspace; a relative path means the caller's folder.
+        args.screenshot = os.path.abspath(args.screenshot)
     os.makedirs(workdir, exist_ok=True)
     ws = os.path.join(workdir, "workspace")
     if os.path.exists(ws):
