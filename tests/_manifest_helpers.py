@@ -66,6 +66,7 @@ def write_tree(folder, files):
 
 def snapshot(folder):
     """relative path -> bytes of every file under folder (symlinks not followed)."""
+    folder = os.fspath(folder)
     out = {}
     for dirpath, _, filenames in os.walk(folder):
         for name in filenames:

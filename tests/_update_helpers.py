@@ -6,6 +6,8 @@ import shlex
 import subprocess
 import time
 
+from _manifest_helpers import snapshot
+
 __all__ = [
     "make_exe", "old_exe_script", "new_exe_script", "start_old_exe", "run_update_script",
     "wait_until", "wait_for_update_script", "update_script_pids", "snapshot",
@@ -96,16 +98,3 @@ def update_script_pids(app_dir):
 def wait_for_update_script(app_dir, timeout=60):
     """Wait until no update script of `app_dir` runs any more; True when none does."""
     return wait_until(lambda: not update_script_pids(app_dir), timeout=timeout)
-
-
-def snapshot(folder):
-    """{relative "/"-separated path: bytes} of every file under `folder`."""
-    folder = os.fspath(folder)
-    out = {}
-    for root, _dirs, files in os.walk(folder):
-        for name in files:
-            full = os.path.join(root, name)
-            rel = os.path.relpath(full, folder).replace(os.sep, "/")
-            with open(full, "rb") as fh:
-                out[rel] = fh.read()
-    return out

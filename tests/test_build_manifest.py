@@ -5,6 +5,7 @@ import json
 import os
 
 import pytest
+from _ignore_reference import reference_is_ignored
 
 from orvane_cmd import build
 
@@ -25,18 +26,6 @@ def reference_patterns(dist_dir):
 
 def reference_manifest(dist_dir=DIST, name=NAME):
     """os.walk + hashlib, reading as the manifest format describes."""
-    import fnmatch
-
-    def ignored(rel, patterns):
-        if "node_modules" in rel.split("/"):
-            return True
-        for p in patterns:
-            if fnmatch.fnmatch(rel, p) or fnmatch.fnmatch(os.path.basename(rel), p):
-                return True
-            if p.endswith("/") and (rel.startswith(p.rstrip("/") + "/") or f"/{p.rstrip('/')}/" in rel):
-                return True
-        return False
-
     patterns = reference_patterns(dist_dir)
     files = {}
     for root, _, names in os.walk(dist_dir):
@@ -45,7 +34,7 @@ def reference_manifest(dist_dir=DIST, name=NAME):
                 continue
             full = os.path.join(root, f)
             rel = os.path.relpath(full, dist_dir).replace(os.sep, "/")
-            if ignored(rel, patterns):
+            if reference_is_ignored(rel, patterns):
                 continue
             size = os.path.getsize(full)
             with open(full, "rb") as fh:

@@ -11,6 +11,7 @@ import threading
 import warnings
 
 import pytest
+from _manifest_helpers import snapshot as tree
 
 import orvane_update_server.server as server_mod
 
@@ -51,16 +52,6 @@ def make_build(root, n_files, app=APP, version=VERSION, key=KEY, os_label="linux
     write(os.path.join(out, "media", "upload.png"), b"user media")
     write(os.path.join(out, "lib", "media", "nested.txt"), b"also left out")
     return out
-
-
-def tree(folder):
-    found = {}
-    for dirpath, _, files in os.walk(folder):
-        for name in files:
-            full = os.path.join(dirpath, name)
-            with open(full, "rb") as fh:
-                found[os.path.relpath(full, folder).replace(os.sep, "/")] = fh.read()
-    return found
 
 
 @pytest.fixture

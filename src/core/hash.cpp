@@ -90,16 +90,10 @@ int sha256_file_nogil(const std::string &path, size_t chunk, std::string &hex_ou
     std::unique_ptr<char[]> buf(new char[chunk]);
     MdCtx c;
     c.init();
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf.get(), chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            break;
-        c.update(buf.get(), (size_t)n);
+    for (size_t got = chunk; got == chunk;) {
+        if (int err = read_full(f.fd, buf.get(), chunk, got))
+            return err;
+        c.update(buf.get(), got);
     }
     hex_out = c.hex();
     return 0;

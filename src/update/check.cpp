@@ -65,6 +65,17 @@ nb::object item(nb::handle container, nb::handle key) {
 
 bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
+// A file that cannot be read hashes to None, which equals no expected digest.
+nb::object sha256_or_none(const Ns &ns, nb::handle p) {
+    try {
+        return ns("_sha256_file")(p);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        return nb::none();
+    }
+}
+
 // The part of a "/"-separated path after its last "/".
 nb::object base_name(nb::handle rel) { return rel.attr("rsplit")("/", 1)[-1]; }
 
@@ -188,16 +199,6 @@ struct Apply {
         ui.bar.attr("update")();
     }
 
-    nb::object sha256_or_none(nb::handle p) const {
-        try {
-            return ns("_sha256_file")(p);
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
-            return nb::none();
-        }
-    }
-
     // The staged copy must be what the manifest says; a wrong file must never
     // reach the application folder.
     std::optional<nb::object> verify_whole(nb::handle path, nb::handle dest) const {
@@ -242,7 +243,7 @@ struct Apply {
                         break;
                     }
                 }
-                nb::object actual = sha256_or_none(dest);
+                nb::object actual = sha256_or_none(ns, dest);
                 if (py_ne(actual, item(it, nb::str("sha256")))) {
                     print(ns, cat("[Update] block verify mismatch for ", path,
                                   ", falling back to full download"));
@@ -558,15 +559,6 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
         d["path"] = path;
         return d;
     };
-    auto sha256_or_none = [&](nb::handle p) -> nb::object {
-        try {
-            return ns("_sha256_file")(p);
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
-            return nb::none();
-        }
-    };
 
     if (PyDict_Check(local_files.ptr())) {
         for (nb::handle path : remote_files) {
@@ -609,7 +601,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
                 to_download.append(d);
                 continue;
             }
-            if (py_ne(sha256_or_none(local_path), remote_hash))
+            if (py_ne(sha256_or_none(ns, local_path), remote_hash))
                 to_download.append(whole_item(path));
         }
         nb::object is_ignored = ns("_is_ignored");
@@ -639,7 +631,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
                 continue;
             nb::object remote_hash = ns("_entry_sha256")(item(remote_files, path));
             nb::object local_path = join(app_dir, path);
-            if (!truthy(isfile(local_path)) || py_ne(sha256_or_none(local_path), remote_hash))
+            if (!truthy(isfile(local_path)) || py_ne(sha256_or_none(ns, local_path), remote_hash))
                 to_download.append(whole_item(path));
         }
     }
