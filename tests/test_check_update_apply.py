@@ -162,20 +162,12 @@ def test_failed_download_leaves_everything_as_it_was(scenario, capsys, setup, pa
     assert sc.script_calls == [] and sc.starter.popen_calls == []
 
 
-def _longer_install(sc):
-    # The installed copy has a tail the new version lacks: patching keeps it,
-    # the check fails, and the file is fetched whole.
-    with open(os.path.join(sc.app_dir, "big.dat"), "ab") as fh:
-        fh.write(b"tail")
-
-
 @pytest.mark.parametrize("setup, fallback, ranges", [
     (_fault("drop_after", (3, 1), "big.dat"), True, 1),
     (_fault("status", (500, 1), "big.dat"), False, 1),
     (_fault("corrupt", (True, 1), "big.dat"), True, 1),
     (_fault("ignore_range", True, "big.dat"), False, 1),
-    (_longer_install, True, 1),
-], ids=["dropped-range", "500-once", "corrupt-range", "range-ignored", "longer-install"])
+], ids=["dropped-range", "500-once", "corrupt-range", "range-ignored"])
 def test_recoverable_faults_end_verified(scenario, capsys, setup, fallback, ranges):
     sc = scenario
     big1 = os.urandom(5 * 16384)
@@ -195,6 +187,32 @@ def test_recoverable_faults_end_verified(scenario, capsys, setup, fallback, rang
     assert (None in big_gets) is fallback
     staged = sc.staged()
     assert staged["big.dat"] == big2 and staged["a.txt"] == b"alpha 2"
+
+
+@pytest.mark.parametrize("sized", [True, False], ids=["size-given", "no-size"])
+def test_installed_file_longer_than_the_new_one(scenario, capsys, sized):
+    # The new version is shorter than the installed one; with the size in the
+    # manifest the patch is cut to it and only the changed block moves.
+    sc = scenario
+    big1 = os.urandom(5 * 16384 + 128)
+    big2 = changed_blocks(big1[:5 * 16384], 16384, [3])
+    sc.install(sc.build("b1", {**BASE, "big.dat": big1}), "1.0")
+    b2 = sc.build("b2", {**BASE, "big.dat": big2})
+    manifest = sc.manifest(b2, "2.0")
+    if not sized:
+        del manifest["files"]["big.dat"]["size"]
+    sc.release(b2, "2.0", manifest=manifest)
+
+    assert sc.run("1.0") is True
+    mismatch = "[Update] block verify mismatch for big.dat, falling back to full download"
+    big_gets = [rng for rel, rng in sc.fetched_files() if rel == "big.dat"]
+    if sized:
+        assert big_gets == [f"bytes={3 * 16384}-{4 * 16384 - 1}"]
+        assert mismatch not in lines(capsys)
+    else:
+        assert big_gets == [f"bytes={3 * 16384}-{4 * 16384 - 1}", None]
+        assert mismatch in lines(capsys)
+    assert sc.staged()["big.dat"] == big2
 
 
 def test_range_ignored_counts_the_whole_file(scenario):

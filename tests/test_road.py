@@ -36,6 +36,7 @@ def test_release_road_with_the_compiler_stand_in(tmp_path):
     moved, installation = int(m.group(1)), int(m.group(2))
     assert installation > 12 * 2**20
     assert 2 * 2**20 <= moved < 2 * 2**20 + 64 * 1024
+    assert re.search(r"planned \d+ bytes .* fell back to a whole download: 0$", out, re.M), out
     installed = tmp_path / "installed"
     assert not (installed / "assets" / "old.txt").exists()
     assert (installed / "assets" / "new.txt").read_text() == "data added in the second version\n"

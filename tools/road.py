@@ -202,8 +202,31 @@ def folder_size(folder):
     return sum(os.path.getsize(os.path.join(b, f)) for b, _d, fs in os.walk(folder) for f in fs)
 
 
-def grab_screen(display, path, stop):
-    """Saves a picture of the virtual screen once the update is downloading."""
+def planned_download(old_manifest, new_manifest, new_folder):
+    """The bytes the update client plans to fetch: changed blocks of block
+    entries at their block size, changed whole files at their size."""
+    with open(old_manifest, encoding="utf-8") as fh:
+        old = json.load(fh)["files"]
+    with open(new_manifest, encoding="utf-8") as fh:
+        new = json.load(fh)["files"]
+    total = 0
+    for rel, entry in new.items():
+        if old.get(rel) == entry:
+            continue
+        if isinstance(entry, dict):
+            before = old.get(rel)
+            before = before.get("blocks", []) if isinstance(before, dict) else []
+            changed = sum(1 for i, h in enumerate(entry["blocks"])
+                          if i >= len(before) or before[i] != h)
+            total += changed * entry["block_size"]
+        else:
+            total += os.path.getsize(os.path.join(new_folder, rel))
+    return total
+
+
+def grab_screen(display, path, stop, planned):
+    """Saves a picture of the splash window once a quarter of the planned
+    download has gone out, cropped to the window."""
     try:
         from PIL import ImageGrab
     except ImportError:
@@ -211,18 +234,24 @@ def grab_screen(display, path, stop):
         return
     while not stop.is_set():
         log = server_json("/_log")["entries"]
-        # The server logs an answer as it sends it: once the first file of the
-        # version folder went out, the next one is being held back by the
-        # delay and the splash shows the download under way.
-        if any(e[0] == "GET" and "-Linux/" in e[1] for e in log):
+        # The server logs an answer as it sends it; the next one is then held
+        # back by the delay, so the label shows about this share.
+        sent = sum(e[4] for e in log if e[0] == "GET" and "-Linux/" in e[1])
+        if sent and sent * 4 >= planned:
             time.sleep(0.3)
-            ImageGrab.grab(xdisplay=display).save(path)
-            say("screenshot of the update splash: " + path)
+            shot = ImageGrab.grab(xdisplay=display)
+            # The virtual screen's root is black (-br); the window is the rest.
+            shot = shot.crop(shot.getbbox() or (0, 0) + shot.size)
+            shot.save(path)
+            say("screenshot of the update splash (%d of %d planned bytes sent): %s"
+                % (sent, planned, path))
             return
         time.sleep(0.1)
 
 
-def run_update(installed, new_version, screenshot):
+def run_update(installed, new_version, screenshot, planned):
+    """Runs the installed executable until the new one reports its version;
+    returns how many block patches fell back to a whole download."""
     exe = os.path.join(installed, APP + ".bin")
     env = dict(START_ENV)
     display_proc = None
@@ -230,13 +259,13 @@ def run_update(installed, new_version, screenshot):
     grabber = None
     if screenshot and shutil.which("Xvfb"):
         display = ":%d" % (90 + os.getpid() % 500)
-        display_proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "800x600x24"],
+        display_proc = subprocess.Popen(["Xvfb", display, "-br", "-screen", "0", "800x600x24"],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(1.0)
         env["DISPLAY"] = display
         # Slow every answer down a little so that the splash can be seen working.
         server_json("/_faults", {"delay": 0.8})
-        grabber = threading.Thread(target=grab_screen, args=(display, screenshot, stop))
+        grabber = threading.Thread(target=grab_screen, args=(display, screenshot, stop, planned))
         grabber.start()
     else:
         env.pop("DISPLAY", None)
@@ -256,7 +285,8 @@ def run_update(installed, new_version, screenshot):
                 with open(log, encoding="utf-8") as fh:
                     if started in fh.read().splitlines():
                         say("the new executable reports: " + started)
-                        return
+                        return sum("block verify mismatch" in line
+                                   for line in first.stdout.splitlines())
             time.sleep(0.2)
         crash = os.path.join(installed, "update_crash.log")
         if os.path.exists(crash):
@@ -317,9 +347,14 @@ def main():
         stages.run("build 1.0.1", build)
         stages.run("publish 1.0.1", publish)
         server_json("/_log/reset", {})
-        stages.run("update 1.0.0 -> 1.0.1", run_update, installed, "1.0.1", args.screenshot)
-
         second = os.path.join(ws, "build", "%s-1.0.1-Linux" % APP)
+        manifest_name = "manifest-linux-%s.json" % ("arm64" if os.uname().machine in (
+            "arm64", "aarch64") else "x64")
+        planned = planned_download(os.path.join(installed, manifest_name),
+                                   os.path.join(second, manifest_name), second)
+        fallbacks = stages.run("update 1.0.0 -> 1.0.1", run_update, installed, "1.0.1",
+                               args.screenshot, planned)
+
         spared = {"launcher.log", "update_crash.log"}
         want = tree_digest(second)
         got = tree_digest(installed, skip=spared)
@@ -342,6 +377,8 @@ def main():
         say("  update: %d file requests, %d bytes of files + %d bytes of manifest,"
             " installation %d bytes (%.1f%% moved)"
             % (len(files), moved, manifest, size, 100.0 * (moved + manifest) / max(size, 1)))
+        say("  update planned %d bytes of changed blocks and files; block patches that fell"
+            " back to a whole download: %d" % (planned, fallbacks))
         return 0
     finally:
         if server:

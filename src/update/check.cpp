@@ -243,6 +243,11 @@ struct Apply {
                         break;
                     }
                 }
+                // An installed file longer than the new one keeps its old tail
+                // through the patch; cut it so a sound patch verifies instead of
+                // costing a second, whole download.
+                if (sized)
+                    ns("os").attr("truncate")(dest, remote_size);
                 nb::object actual = sha256_or_none(ns, dest);
                 if (py_ne(actual, item(it, nb::str("sha256")))) {
                     print(ns, cat("[Update] block verify mismatch for ", path,
