@@ -104,12 +104,23 @@ void raise_os_error(int err, const std::string &filename) {
     throw nb::python_error();
 }
 
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
+void raise_exit(nb::handle code) {
+    PyErr_SetObject(PyExc_SystemExit, code.ptr());
+    throw nb::python_error();
 }
+
+bool contains(nb::handle container, nb::handle key) {
+    return check(PySequence_Contains(container.ptr(), key.ptr())) == 1;
+}
+
+nb::str text_of(const std::string &s) { return py_str(s); }
+
+nb::str join_texts(nb::handle pieces) {
+    nb::str empty("");
+    return check<nb::str>(PyUnicode_Join(empty.ptr(), pieces.ptr()));
+}
+
+bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
 
 static bool compare(nb::handle a, nb::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);

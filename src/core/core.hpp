@@ -67,6 +67,47 @@ void print_end(const Ns &ns, const std::string &text, const char *end);
 // Python's own open() would, so str(e) reads the same.
 [[noreturn]] void raise_os_error(int err, const std::string &filename);
 
+// Checked C-API calls, after nanobind's raise_if_null: a NULL result or a
+// negative status means a Python error is pending; raise it as C++ at once so
+// no further call runs under it.
+template <typename T = nb::object>
+T check(PyObject *result) {
+    if (!result)
+        throw nb::python_error();
+    return nb::steal<T>(result);
+}
+inline int check(int status) {
+    if (status < 0)
+        throw nb::python_error();
+    return status;
+}
+
+// `except Exception:`: what a handler may swallow; KeyboardInterrupt,
+// SystemExit and GeneratorExit always go on.
+inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// `raise SystemExit(code)`.
+[[noreturn]] void raise_exit(nb::handle code);
+
+// `key in container`.
+bool contains(nb::handle container, nb::handle key);
+
+// Pieces of a message as Python text: a C string (UTF-8), a std::string
+// (UTF-8, undecodable bytes as surrogates) or str() of any object.
+inline nb::str text_of(const char *s) { return nb::str(s); }
+nb::str text_of(const std::string &s);
+inline nb::str text_of(nb::handle h) { return check<nb::str>(PyObject_Str(h.ptr())); }
+
+// Python str concatenation of the pieces, so names taken from sys.argv or a
+// manifest keep every code point, lone surrogates included.
+nb::str join_texts(nb::handle pieces);
+template <class... Parts>
+nb::str cat(const Parts &...parts) {
+    nb::list pieces;
+    (pieces.append(text_of(parts)), ...);
+    return join_texts(pieces);
+}
+
 // Python's truth value and its == and != operators, errors raised as Python's.
 bool truthy(nb::handle value);
 bool py_eq(nb::handle a, nb::handle b);

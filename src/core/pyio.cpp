@@ -3,18 +3,6 @@
 
 namespace orvane {
 
-nb::str cat(std::initializer_list<nb::handle> parts) {
-    nb::object out = nb::str("");
-    for (nb::handle part : parts) {
-        nb::object piece = PyUnicode_Check(part.ptr()) ? nb::borrow(part) : nb::object(nb::str(part));
-        PyObject *joined = PyNumber_Add(out.ptr(), piece.ptr());
-        if (!joined)
-            throw nb::python_error();
-        out = nb::steal(joined);
-    }
-    return nb::borrow<nb::str>(out);
-}
-
 void write_text(const Ns &ns, nb::handle path, const char *mode, nb::handle text,
                 const char *encoding) {
     with_open(ns, path, mode, encoding, [&](nb::object &f) { f.attr("write")(text); });

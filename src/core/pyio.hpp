@@ -3,13 +3,7 @@
 
 #include "core/core.hpp"
 
-#include <initializer_list>
-
 namespace orvane {
-
-// Python str concatenation of the parts (str objects or anything str() accepts),
-// so names taken from sys.argv keep every code point, surrogates included.
-nb::str cat(std::initializer_list<nb::handle> parts);
 
 // Runs fn(f) and closes the open file f on every way out, as a with-statement
 // would; the body's error is the one that matters, so a failing close after it

@@ -140,7 +140,7 @@ void body(nb::module_ &m) {
             };
             for (const auto &[file, flags] : modules)
                 replace_example_in_file(join(app->folder, file), flags);
-            print(ns, cat({nb::str("Create APP success "), app->name}));
+            print(ns, cat("Create APP success ", app->name));
         },
         nb::arg("folder"));
 }

@@ -12,7 +12,7 @@ void body(nb::module_ &m) {
     m.def("new_app",
           [ns](nb::object) {
               if (auto app = scaffold::make_app(ns, "extends"))
-                  print(ns, cat({nb::str("Create APP success "), app->name}));
+                  print(ns, cat("Create APP success ", app->name));
           },
           nb::arg("folder"));
 }

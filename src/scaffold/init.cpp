@@ -23,7 +23,7 @@ void guarded(const Ns &ns, const std::string &prefix, Fn &&fn) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        scaffold::log(ns, "error", cat({py_str(prefix), scaffold::error_text(e)}));
+        scaffold::log(ns, "error", cat(py_str(prefix), scaffold::error_text(e)));
     }
 }
 
@@ -34,7 +34,7 @@ void write_pyproject(const Ns &ns, nb::handle folder, nb::handle template_dir,
         return;  // an existing project file belongs to the user
     nb::object source = ns("join")(template_dir, "pyproject.toml");
     if (!exists(ns, source)) {
-        scaffold::log(ns, "warning", cat({nb::str("Source pyproject.toml not found at "), source}));
+        scaffold::log(ns, "warning", cat("Source pyproject.toml not found at ", source));
         return;
     }
     nb::object text;
@@ -66,7 +66,7 @@ void write_setup_ini(const Ns &ns, nb::handle template_dir, nb::handle working_s
             ns("shutil").attr("copy2")(source, target);
             scaffold::print_colored(ns, "BLUE", "Copied setup.ini to project.");
         } else {
-            scaffold::log(ns, "warning", cat({nb::str("Setup.ini template not found: "), source}));
+            scaffold::log(ns, "warning", cat("Setup.ini template not found: ", source));
         }
         return;
     }
@@ -141,7 +141,7 @@ bool create_file(const Ns &ns, nb::handle folder) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        scaffold::log(ns, "error", cat({nb::str("Error during file creation: "), scaffold::error_text(e)}));
+        scaffold::log(ns, "error", cat("Error during file creation: ", scaffold::error_text(e)));
         return false;
     }
 }

@@ -32,8 +32,8 @@ void copy_project(const Ns &ns, nb::handle folder) {
         spec = nb::none();
     }
     if (spec.is_none()) {
-        print(ns, cat({nb::str("No package named "), name,
-                       nb::str(" found, please check your package name or install it first.")}));
+        print(ns, cat("No package named ", name,
+                       nb::str(" found, please check your package name or install it first.")));
         PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
         throw nb::python_error();
     }
@@ -61,7 +61,7 @@ void copy_project(const Ns &ns, nb::handle folder) {
     // Raises before the file is opened when the workspace has no [project].
     setup.attr("set")("project", "name", nb::str(folder));
     write_config(ns, setup, setup_ini, "wt", nullptr);
-    print(ns, cat({nb::str("Initialized project workspace "), name}));
+    print(ns, cat("Initialized project workspace ", name));
 }
 
 void body(nb::module_ &m) {

@@ -52,7 +52,7 @@ void plugins(const Ns &ns) {
     nb::object apps_py = join(plugin_dir, "apps.py");
     os.attr("remove")(apps_py);
     ns("create_plugins_apps_py")(apps_py, name);
-    print(ns, cat({nb::str("Initialized plugins workspace "), name}));
+    print(ns, cat("Initialized plugins workspace ", name));
 }
 
 void body(nb::module_ &m) {

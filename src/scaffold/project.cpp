@@ -21,12 +21,12 @@ void create_project(const Ns &ns, nb::handle name, nb::handle project_path) {
         if (exists(ns, source))
             ns("shutil").attr("copy2")(source, join(project_path, file));
         else
-            scaffold::log(ns, "warning", cat({nb::str("Essential file not found: "), source}));
+            scaffold::log(ns, "warning", cat("Essential file not found: ", source));
     }
     // Its outcome is reported by itself; the project goes on either way.
     ns("create_file")(name);
     ns("copy_files")(join(package_dir, "templates"), join(project_path, "templates"));
-    print(ns, cat({nb::str("Initialized project workspace "), name}));
+    print(ns, cat("Initialized project workspace ", name));
 }
 
 void project(const Ns &ns) {
@@ -54,16 +54,16 @@ void project(const Ns &ns) {
         if (!e.matches(PyExc_Exception))
             throw;
         scaffold::log(ns, "warning",
-                      cat({nb::str("Could not check installed packages: "), scaffold::error_text(e)}));
+                      cat("Could not check installed packages: ", scaffold::error_text(e)));
     }
     try {
         create_project(ns, name, project_path);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_OSError))
-            print(ns, cat({nb::str("Error creating project directory: "), scaffold::error_text(e)}));
+            print(ns, cat("Error creating project directory: ", scaffold::error_text(e)));
         else if (e.matches(PyExc_Exception))
-            print(ns, cat({nb::str("Unexpected error during project initialization: "),
-                           scaffold::error_text(e)}));
+            print(ns, cat("Unexpected error during project initialization: ",
+                           scaffold::error_text(e)));
         else
             throw;
     }

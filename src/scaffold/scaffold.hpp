@@ -15,7 +15,7 @@ inline nb::object framework_dir(nb::handle Path) {
 
 // One print of colour code, text and reset code, through the module's colorama names.
 inline void print_colored(const Ns &ns, const char *colour, nb::handle text) {
-    ns("print")(cat({ns("Fore").attr(colour), text, ns("Style").attr("RESET_ALL")}));
+    ns("print")(cat(ns("Fore").attr(colour), text, ns("Style").attr("RESET_ALL")));
 }
 inline void print_colored(const Ns &ns, const char *colour, const std::string &text) {
     print_colored(ns, colour, py_str(text));

@@ -12,22 +12,6 @@ namespace {
 // whatever the manifests hold (non-ASCII names, lone surrogates) is printed as
 // Python would print it.
 
-nb::str text_of(const char *s) { return nb::str(s); }
-nb::str text_of(const std::string &s) { return py_str(s); }
-nb::str text_of(nb::handle h) {
-    PyObject *s = PyObject_Str(h.ptr());
-    if (!s)
-        throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
-
-template <class... Parts>
-nb::str cat(const Parts &...parts) {
-    nb::list pieces;
-    (pieces.append(text_of(parts)), ...);
-    return nb::steal<nb::str>(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
-}
-
 // str(value)[:n], counting characters.
 nb::str cut(nb::handle value, Py_ssize_t n) {
     nb::str s = text_of(value);
@@ -45,13 +29,6 @@ nb::str fmt(nb::handle value, const char *format_spec) {
     return nb::steal<nb::str>(r);
 }
 
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 nb::object get(nb::handle mapping, const char *key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
@@ -62,8 +39,6 @@ nb::object item(nb::handle container, nb::handle key) {
         throw nb::python_error();
     return nb::steal(r);
 }
-
-bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
 
 // A file that cannot be read hashes to None, which equals no expected digest.
 nb::object sha256_or_none(const Ns &ns, nb::handle p) {

@@ -21,12 +21,6 @@ nb::object running_executable(const Ns &ns) {
 
 namespace {
 
-bool contains(nb::handle container, const char *key) {
-    int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 // Reads a text file line by line through Python's own text layer, so line
 // ends and decoding errors are exactly those of open(path, encoding="utf-8").
@@ -155,7 +149,7 @@ void define_state(nb::module_ &m, const Ns &ns) {
             nb::object blocks = val.attr("get")("blocks");
             if (!PyList_Check(blocks.ptr()))
                 return false;
-            return contains(val, "sha256");
+            return contains(val, nb::str("sha256"));
         },
         nb::arg("val").none());
 
