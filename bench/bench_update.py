@@ -54,14 +54,19 @@ def quiet(fn, *args):
         sys.stdout = real
 
 
-def bytes_moved(work, server):
+def bytes_moved(work, server, tail=0):
+    """A 64 MiB file with 2 changed blocks; with `tail` the installed copy is
+    that many bytes longer than the new one (the new build shrank)."""
     s = Setup(work, server)
-    big1 = os.urandom(64 * MiB)
-    big2 = bytearray(big1)
+    case = f"t{tail}"
+    s.app_dir = os.path.join(work, "install-" + case)
+    au.sys.executable = os.path.join(s.app_dir, EXE)
+    big2 = bytearray(os.urandom(64 * MiB))
+    big1 = bytes(big2) + os.urandom(tail)
     big2[10 * MiB + 5] ^= 1
     big2[50 * MiB + 5] ^= 1
-    b1 = s.build("b1", {EXE: "x", "big.bin": big1})
-    b2 = s.build("b2", {EXE: "x", "big.bin": bytes(big2)})
+    b1 = s.build(case + "-b1", {EXE: "x", "big.bin": big1})
+    b2 = s.build(case + "-b2", {EXE: "x", "big.bin": bytes(big2)})
     mh.install(s.app_dir, b1, s.manifest(b1, "1.0"), key=KEY)
     mh.publish(server, KEY, b2, s.manifest(b2, "2.0"))
     manifest_size = os.path.getsize(os.path.join(mh.update_area(server, KEY),
@@ -69,7 +74,8 @@ def bytes_moved(work, server):
     server.reset_log()
     assert quiet(au.check_update, APP, "1.0") is True
     sent = server.bytes_sent
-    print(f"64 MiB file, 2 changed blocks: server sent {sent} bytes "
+    what = f"64 MiB file ({tail} bytes shorter than installed)" if tail else "64 MiB file"
+    print(f"{what}, 2 changed blocks: server sent {sent} bytes "
           f"(2 MiB + manifest = {2 * MiB + manifest_size}); "
           f"ratio to a whole download {sent / (64 * MiB):.4f}; "
           f"ratio to 2 MiB + manifest {sent / (2 * MiB + manifest_size):.4f}")
@@ -118,6 +124,7 @@ def main():
         server = UpdateServer(os.path.join(work, "root")).start()
         try:
             s = bytes_moved(work, server)
+            bytes_moved(work, server, tail=128)
             up_to_date(s, server)
             hashing(work, server)
         finally:
