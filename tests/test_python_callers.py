@@ -3,6 +3,7 @@ module's text, each public function's signature and docstring as help() shows
 them, and that any argument a Python function accepts reaches the body."""
 
 import importlib
+import socket
 
 import pytest
 
@@ -26,6 +27,58 @@ HELP_ADMIN = {
 # -- any argument reaches the body, by subsystem ------------------------------------------
 
 # release
+
+def _same_as(*args):
+    """The expected outcome: what the function gives for these other arguments."""
+    return ("same as", args)
+
+
+RELEASE_CALLS = [
+    # (module, function, arguments, an exception type or the outcome of other arguments)
+    ("build", "build_compiler_args", (None,) * 5, AttributeError),
+    ("build", "build_compiler_args", (None,) * 4 + ({},), _same_as(*("None",) * 4 + ({},))),
+    ("build", "build_compiler_args", (7, 2.5, b"x", 3, {}), _same_as("7", "2.5", "b'x'", "3", {})),
+    ("build", "run_compiler", (None,), TypeError),
+    ("build", "kill_app_process", (None,), AttributeError),
+    ("build", "rename_dist_folder", (None, None), _same_as("None", "None")),
+    ("deploy", "deploy", (None,), _same_as("any text")),
+    ("deploy", "_inject_env", (None, None), AttributeError),
+    ("deploy", "_inject_env", (None, {}), AttributeError),
+    ("deploy", "_inject_env", ("a\n", {"KEY": None}), _same_as("a\n", {"KEY": "None"})),
+    ("publish", "publish", (None, None, None), _same_as("linux", "", "")),
+    ("publish", "publish", (None, None), TypeError),
+]
+
+
+def _outcome(fn, args, capsys):
+    try:
+        result = fn(*args)
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        return type(e), str(e), capsys.readouterr().out
+    return result, capsys.readouterr().out
+
+
+@pytest.mark.parametrize("module, name, args, expected", RELEASE_CALLS,
+                         ids=[f"{m}.{n}-{i}" for i, (m, n, _, _) in enumerate(RELEASE_CALLS)])
+def test_release_functions_take_any_argument(tmp_path, monkeypatch, capsys, module, name, args,
+                                             expected):
+    mod = importlib.import_module(f"orvane_cmd.{module}")
+    # Nothing may reach the shipped server address; a closed port refuses at once.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        closed = f"http://127.0.0.1:{s.getsockname()[1]}/"
+    if hasattr(mod, "baseurl"):
+        monkeypatch.setattr(mod, "baseurl", lambda: closed)
+    monkeypatch.chdir(tmp_path)
+    if len(args) == 2 and name == "publish":
+        (tmp_path / "build").mkdir()
+    fn = getattr(mod, name)
+    got = _outcome(fn, args, capsys)
+    assert "incompatible function arguments" not in str(got)
+    if isinstance(expected, type):
+        assert got[0] is expected, got
+    else:
+        assert got == _outcome(fn, expected[1], capsys)
 
 # update
 

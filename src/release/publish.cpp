@@ -20,16 +20,7 @@ constexpr Py_ssize_t kQuoteLimit = 500;
 constexpr const char *kSkipDir = "media";
 
 std::string head_of(nb::handle text) {
-    PyObject *s = PySequence_GetSlice(text.ptr(), 0, kQuoteLimit);
-    if (!s)
-        throw nb::python_error();
-    return str_of(nb::steal(s));
-}
-
-[[noreturn]] void exit_with(int status) {
-    nb::int_ code(status);
-    PyErr_SetObject(PyExc_SystemExit, code.ptr());
-    throw nb::python_error();
+    return str_of(check(PySequence_GetSlice(text.ptr(), 0, kQuoteLimit)));
 }
 
 struct Entry {
@@ -94,7 +85,10 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
         return false;
     }
 
-    nb::str prefix = py_str("manifest-" + label + "-");
+    // "manifest-" + os_label + "-": a label that is not text fails as that
+    // concatenation does.
+    nb::object prefix = check(PyNumber_Add(nb::str("manifest-").ptr(), os_label.ptr()));
+    prefix = check(PyNumber_Add(prefix.ptr(), nb::str("-").ptr()));
     nb::object manifest_name, manifest_path;
     for (nb::handle name : os.attr("listdir")(build_dir)) {
         if (truthy(name.attr("startswith")(prefix)) && truthy(name.attr("endswith")(".json"))) {
@@ -104,7 +98,7 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
         }
     }
     if (!manifest_name.is_valid()) {
-        say("manifest-" + label + "-{arch}.json not found in build/");
+        say(str_of(prefix) + "{arch}.json not found in build/");
         return false;
     }
 
@@ -284,6 +278,7 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
 }
 
 void body(nb::module_ &m) {
+    m.doc() = "Upload a finished build to the update server in batches.";
     bind_import(m, "os");
     bind_import(m, "json");
     bind_import(m, "sys");
@@ -295,7 +290,10 @@ void body(nb::module_ &m) {
         [ns](nb::object os_label, nb::object code, nb::object /*folder*/) {
             return publish(ns, os_label, code);
         },
-        nb::arg("os_label").none(), nb::arg("code").none(), nb::arg("folder").none() = "");
+        nb::arg("os_label").none(), nb::arg("code").none(), nb::arg("folder").none() = "",
+        nb::sig("def publish(os_label: str, code: str | None, folder: object = '') -> bool"),
+        "Upload the build in build/ for this OS label to the update server; True once it "
+        "holds it.");
 }
 
 void script(nb::module_ &m) {
@@ -303,10 +301,10 @@ void script(nb::module_ &m) {
     nb::object argv = ns("sys").attr("argv");
     if (nb::len(argv) < 3) {
         print(ns, "Usage: python publish <os> <code>");
-        exit_with(1);
+        raise_exit(nb::int_(1));
     }
     nb::object ok = ns("publish")(argv[1], argv[2]);
-    exit_with(truthy(ok) ? 0 : 1);
+    raise_exit(nb::int_(truthy(ok) ? 0 : 1));
 }
 
 }  // namespace
