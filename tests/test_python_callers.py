@@ -13,6 +13,34 @@ import pytest
 # "module.function": the function's whole __doc__ (signature line, blank line, docstring).
 
 HELP_RELEASE = {
+    # build
+    "build.build": "build() -> None\n\n"
+        "Compile the workspace in the current folder into an application under build/.",
+    "build.read_launcher_meta": "read_launcher_meta() -> tuple[str, str]\n\n"
+        "The (app_name, version) pair that launcher.py in the current folder assigns.",
+    "build.generate_apps_json": "generate_apps_json() -> None\n\n"
+        "Have the workspace's discovered_apps module write apps.json.",
+    "build.get_platform": "get_platform() -> tuple[str, str, str, str]\n\n"
+        "The running system's (OS label, arch label, display label, icon option).",
+    "build.kill_app_process": "kill_app_process(app_name: str) -> None\n\n"
+        "Kill every running process whose name begins with the application's.",
+    "build.rename_dist_folder": "rename_dist_folder(app_name: str, folder_name: str) -> None\n\n"
+        "Make the compiler's output build/<folder_name>, without node_modules folders.",
+    "build.load_config": "load_config() -> dict\n\n"
+        "The [build] table of builder.toml in the current folder, or an empty mapping.",
+    "build.build_compiler_args": "build_compiler_args(app_name: str, version: str, os_label: str, "
+        "icon_arg: str, config: dict) -> list[str]\n\n"
+        "The compiler's argument list: the defaults, then the configuration's extras.",
+    "build.run_compiler": "run_compiler(args: list[str]) -> None\n\n"
+        "Run the compiler on args[1:], streaming its output; RuntimeError when it fails.",
+    # deploy
+    "deploy.deploy": "deploy(folder: object) -> None\n\n"
+        "Write .github/workflows/tarnwick.yaml with the app's name, version and key.",
+    # publish
+    "publish.publish": "publish(os_label: str, code: str | None, folder: object = '') -> bool\n\n"
+        "Upload the build for this OS label to the update server; True once the server has it.",
+    # baseurl
+    "baseurl.baseurl": "baseurl() -> str\n\nThe update server's base URL; it ends in '/'.",
 }
 
 HELP_UPDATE = {

@@ -196,7 +196,7 @@ void build(const Ns &ns) {
 
 void define_driver(nb::module_ &m, const Ns &ns) {
     m.def("build", [ns]() { build(ns); }, nb::sig("def build() -> None"),
-          "Compile the workspace in the current folder into build/<app>-<version>-<platform>.");
+          "Compile the workspace in the current folder into an application under build/.");
     m.def("read_launcher_meta", []() { return read_launcher_meta(); },
           nb::sig("def read_launcher_meta() -> tuple[str, str]"),
           "The (app_name, version) pair that launcher.py in the current folder assigns.");
@@ -215,7 +215,7 @@ void define_driver(nb::module_ &m, const Ns &ns) {
           },
           nb::arg("app_name").none(), nb::arg("folder_name").none(),
           nb::sig("def rename_dist_folder(app_name: str, folder_name: str) -> None"),
-          "Make the compiler's output folder build/<folder_name>, without node_modules folders.");
+          "Make the compiler's output build/<folder_name>, without node_modules folders.");
 }
 
 void body(nb::module_ &m) {

@@ -292,8 +292,7 @@ void body(nb::module_ &m) {
         },
         nb::arg("os_label").none(), nb::arg("code").none(), nb::arg("folder").none() = "",
         nb::sig("def publish(os_label: str, code: str | None, folder: object = '') -> bool"),
-        "Upload the build in build/ for this OS label to the update server; True once it "
-        "holds it.");
+        "Upload the build for this OS label to the update server; True once the server has it.");
 }
 
 void script(nb::module_ &m) {
