@@ -52,10 +52,19 @@ bool unreadable_json(const Ns &ns, nb::python_error &e) {
            e.matches(PyExc_UnicodeDecodeError);
 }
 
-// json.load of a UTF-8 file; the file is closed whatever happens.
-nb::object load_json(const Ns &ns, nb::handle path) {
+// json.load of a UTF-8 file, closed whatever happens. A file that cannot be
+// read or parsed is refused with its one line and gives no object.
+template <typename Say>
+nb::object load_json(const Ns &ns, nb::handle path, const char *what, Say &&say) {
     nb::object data;
-    with_open(ns, path, "r", "utf-8", [&](nb::handle f) { data = ns("json").attr("load")(f); });
+    try {
+        with_open(ns, path, "r", "utf-8", [&](nb::handle f) { data = ns("json").attr("load")(f); });
+    } catch (nb::python_error &e) {
+        if (!unreadable_json(ns, e))
+            throw;
+        say(std::string("failed to parse ") + what + ": " + str_of(e.value()));
+        return nb::object();
+    }
     return data;
 }
 
@@ -102,15 +111,9 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
         return false;
     }
 
-    nb::object manifest;
-    try {
-        manifest = load_json(ns, manifest_path);
-    } catch (nb::python_error &e) {
-        if (!unreadable_json(ns, e))
-            throw;
-        say("failed to parse manifest: " + str_of(e.value()));
+    nb::object manifest = load_json(ns, manifest_path, "manifest", say);
+    if (!manifest.is_valid())
         return false;
-    }
     nb::object app_name = manifest.attr("get")("app_name");
     nb::object version = manifest.attr("get")("version");
     nb::object m_os = manifest.attr("get")("os");
@@ -150,15 +153,9 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
         say("build.json not found in output folder");
         return false;
     }
-    nb::object record;
-    try {
-        record = load_json(ns, record_path);
-    } catch (nb::python_error &e) {
-        if (!unreadable_json(ns, e))
-            throw;
-        say("failed to parse build.json: " + str_of(e.value()));
+    nb::object record = load_json(ns, record_path, "build.json", say);
+    if (!record.is_valid())
         return false;
-    }
     nb::object community_key = record.attr("get")("COMMUNITY_KEY");
     if (!truthy(community_key)) {
         say("COMMUNITY_KEY not found in build.json");
