@@ -61,8 +61,16 @@ def _same_as(*args):
     return ("same as", args)
 
 
+class _Named:
+    """Any object as a mapping key: its text is a key name, yet it equals no str."""
+
+    def __str__(self):
+        return "KEY"
+
+
 RELEASE_CALLS = [
-    # (module, function, arguments, an exception type or the outcome of other arguments)
+    # (module, function, arguments, expected): an exception type, the outcome of other
+    # arguments, or (result, printed text)
     ("build", "build_compiler_args", (None,) * 5, AttributeError),
     ("build", "build_compiler_args", (None,) * 4 + ({},), _same_as(*("None",) * 4 + ({},))),
     ("build", "build_compiler_args", (7, 2.5, b"x", 3, {}), _same_as("7", "2.5", "b'x'", "3", {})),
@@ -73,6 +81,8 @@ RELEASE_CALLS = [
     ("deploy", "_inject_env", (None, None), AttributeError),
     ("deploy", "_inject_env", (None, {}), AttributeError),
     ("deploy", "_inject_env", ("a\n", {"KEY": None}), _same_as("a\n", {"KEY": "None"})),
+    ("deploy", "_inject_env", ("env:\n  KEY: old", {_Named(): 1}),
+     ('env:\n  KEY: old\n  KEY: "1"', "")),
     ("publish", "publish", (None, None, None), _same_as("linux", "", "")),
     ("publish", "publish", (None, None), TypeError),
 ]
@@ -105,8 +115,10 @@ def test_release_functions_take_any_argument(tmp_path, monkeypatch, capsys, modu
     assert "incompatible function arguments" not in str(got)
     if isinstance(expected, type):
         assert got[0] is expected, got
-    else:
+    elif expected[0] == "same as":
         assert got == _outcome(fn, expected[1], capsys)
+    else:
+        assert got == expected
 
 # update
 
