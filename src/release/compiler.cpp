@@ -137,22 +137,22 @@ void run_compiler(const Ns &ns, nb::handle args) {
         cmd, nb::arg("stdout") = subprocess.attr("PIPE"), nb::arg("stderr") = subprocess.attr("STDOUT"),
         nb::arg("text") = true, nb::arg("bufsize") = 1, nb::arg("errors") = "replace",
         nb::arg("env") = env);
-    nb::object out = proc.attr("stdout");
     try {
-        for (nb::handle line : out) {
-            nb::object shown = line.attr("replace")("Nuitka", "Orvane").attr("replace")("NUITKA", "ORVANE");
-            ns("print")(shown, nb::arg("end") = "");
-        }
+        closing(proc.attr("stdout"), [&](nb::handle out) {
+            for (nb::handle line : out) {
+                nb::object shown =
+                    line.attr("replace")("Nuitka", "Orvane").attr("replace")("NUITKA", "ORVANE");
+                ns("print")(shown, nb::arg("end") = "");
+            }
+        });
     } catch (nb::python_error &) {
-        // As leaving a with-block would: close the pipe and reap the child.
+        // As leaving a with-block would: the pipe is closed, the child reaped.
         try {
-            out.attr("close")();
             proc.attr("wait")();
         } catch (nb::python_error &) {
         }
         throw;
     }
-    out.attr("close")();
     nb::object code = proc.attr("wait")();
     if (!py_eq(code, nb::int_(0)))
         raise(PyExc_RuntimeError, "Orvane compilation failed, exit code: " + str_of(code));
