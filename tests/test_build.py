@@ -301,6 +301,17 @@ def test_builder_toml_extras_follow_the_defaults_without_repeats(tmp_path, monke
     assert type(info.value).__module__.startswith("tomlkit")
 
 
+def test_compiler_arguments_keep_no_reference_to_their_inputs():
+    extra = "".join(["extra", "-package"])
+    default = build.DEFAULT_INCLUDE_MODULES[0]
+    config = {key: [extra] for key in ("include_packages", "include_modules",
+                                       "nofollow_import_to", "include_data_files")}
+    before = sys.getrefcount(extra), sys.getrefcount(default)
+    for _ in range(1000):
+        build.build_compiler_args("a", "1", "linux", "--i", config)
+    assert (sys.getrefcount(extra), sys.getrefcount(default)) == before
+
+
 @pytest.fixture
 def decoy(tmp_path):
     """A real process whose name is unique to this test."""

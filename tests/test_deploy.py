@@ -260,3 +260,29 @@ def test_deploy_without_framework_fails_after_the_folders(workspace, monkeypatch
     with pytest.raises(ImportError):
         deploy_mod.deploy("")
     assert (workspace / ".github" / "workflows").is_dir()
+
+
+@pytest.mark.parametrize("meta, written", [
+    (("tarnwick", "2.5.0"), 'jobs: {}\nenv:\n  APP_NAME: "tarnwick"\n  BASE_VERSION: "2.5.0"\n'
+                            '  COMMUNITY_KEY: "ck-123"'),
+    (("tarn\udcffwick", "2.5.0"), None),
+])
+def test_deploy_keeps_an_existing_linked_workflow_unless_the_new_text_is_whole(
+        workspace, monkeypatch, meta, written):
+    monkeypatch.setattr(deploy_mod, "_read_launcher_meta", lambda: meta)
+    fake_framework(monkeypatch, workspace, b"jobs: {}\nenv:\n  APP_NAME: x")
+    flows = workspace / ".github" / "workflows"
+    flows.mkdir(parents=True)
+    target = workspace / "kept.yaml"
+    target.write_text("the user's own workflow\n")
+    target.chmod(0o640)
+    (flows / "tarnwick.yaml").symlink_to(target)
+
+    if written is None:
+        with pytest.raises(UnicodeEncodeError):
+            deploy_mod.deploy("")
+    else:
+        deploy_mod.deploy("")
+    assert os.readlink(flows / "tarnwick.yaml") == str(target)
+    assert target.stat().st_mode & 0o7777 == 0o640
+    assert target.read_text() == (written or "the user's own workflow\n")

@@ -91,6 +91,22 @@ def test_wheel_of_the_prebuilt_extension_installs_and_imports(tmp_path, prebuilt
     assert url == "http://127.0.0.1:8000/"
 
 
+def test_in_place_build_replaces_the_running_extension_without_touching_it(prebuilt):
+    # The child runs from the very file the in-place build puts the copy on.
+    running = prebuilt / SO_NAME
+    os.chmod(prebuilt / "build" / SO_NAME, 0o751)
+    os.utime(prebuilt / "build" / SO_NAME, (1_000_000_000, 1_200_000_000))
+    old_inode = os.stat(running).st_ino
+    res = run_setup(prebuilt, str(prebuilt), "build_ext", "--inplace")
+    assert res.returncode == 0, (res.returncode, res.stdout, res.stderr)
+    assert f"[build_prebuilt_ext] {prebuilt}/build/{SO_NAME} -> " in res.stdout
+    new = os.stat(running)
+    assert new.st_ino != old_inode
+    assert (new.st_mode & 0o7777, new.st_mtime) == (0o751, 1_200_000_000)
+    assert running.read_bytes() == (prebuilt / "build" / SO_NAME).read_bytes()
+    assert sorted(os.listdir(prebuilt)) == ["build", SO_NAME]
+
+
 @pytest.mark.parametrize("how", ["-m", "import"])
 def test_no_prebuilt_file_exits_with_the_hint(tmp_path, how):
     here = tmp_path / "bare"

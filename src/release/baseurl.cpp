@@ -9,7 +9,9 @@ namespace nb = nanobind;
 constexpr const char *kBaseUrl = "http://127.0.0.1:8000/";
 
 void body(nb::module_ &m) {
-    m.def("baseurl", []() { return std::string(kBaseUrl); });
+    m.doc() = "The update server's address, shared by the publisher and the update client.";
+    m.def("baseurl", []() { return std::string(kBaseUrl); }, nb::sig("def baseurl() -> str"),
+          "The update server's base URL; it ends in '/'.");
 }
 
 }  // namespace

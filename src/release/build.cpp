@@ -64,7 +64,7 @@ void kill_app_process(const Ns &ns, nb::handle app_name) {
             proc.attr("kill")();
             print(ns, pyfmt("[builder] killed leftover process: %S (PID %S)", name.ptr(), pid.ptr()));
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
+            if (!is_exception(e))
                 throw;
             print(ns, pyfmt("[builder] failed to kill process %S: %S", name.ptr(), e.value().ptr()));
         }
@@ -106,19 +106,11 @@ void rename_dist_folder(const Ns &ns, nb::handle app_name, nb::handle folder_nam
 
 void print_elapsed(const Ns &ns, nb::handle start) {
     nb::object now = ns("time").attr("time")();
-    nb::object e = nb::steal(PyNumber_Subtract(now.ptr(), start.ptr()));
-    if (!e.ptr())
-        throw nb::python_error();
+    nb::object e = check(PyNumber_Subtract(now.ptr(), start.ptr()));
     nb::object sixty = nb::int_(60);
-    nb::object mins = nb::steal(PyNumber_FloorDivide(e.ptr(), sixty.ptr()));
-    if (!mins.ptr())
-        throw nb::python_error();
-    nb::object secs = nb::steal(PyNumber_Remainder(e.ptr(), sixty.ptr()));
-    if (!secs.ptr())
-        throw nb::python_error();
-    nb::object whole = nb::steal(PyNumber_Long(mins.ptr()));
-    if (!whole.ptr())
-        throw nb::python_error();
+    nb::object mins = check(PyNumber_FloorDivide(e.ptr(), sixty.ptr()));
+    nb::object secs = check(PyNumber_Remainder(e.ptr(), sixty.ptr()));
+    nb::object whole = check(PyNumber_Long(mins.ptr()));
     nb::object secs_text = nb::str("{:.1f}").attr("format")(secs);
     print(ns, pyfmt("\n[builder] total build time: %S min %U sec", whole.ptr(), secs_text.ptr()));
 }
@@ -203,20 +195,31 @@ void build(const Ns &ns) {
 }  // namespace
 
 void define_driver(nb::module_ &m, const Ns &ns) {
-    m.def("build", [ns]() { build(ns); });
-    m.def("read_launcher_meta", []() { return read_launcher_meta(); });
-    m.def("generate_apps_json", [ns]() { generate_apps_json(ns); });
-    m.def("get_platform", [ns]() { return get_platform(ns); });
+    m.def("build", [ns]() { build(ns); }, nb::sig("def build() -> None"),
+          "Compile the workspace in the current folder into an application under build/.");
+    m.def("read_launcher_meta", []() { return read_launcher_meta(); },
+          nb::sig("def read_launcher_meta() -> tuple[str, str]"),
+          "The (app_name, version) pair that launcher.py in the current folder assigns.");
+    m.def("generate_apps_json", [ns]() { generate_apps_json(ns); },
+          nb::sig("def generate_apps_json() -> None"),
+          "Have the workspace's discovered_apps module write apps.json.");
+    m.def("get_platform", [ns]() { return get_platform(ns); },
+          nb::sig("def get_platform() -> tuple[str, str, str, str]"),
+          "The running system's (OS label, arch label, display label, icon option).");
     m.def("kill_app_process", [ns](nb::object app_name) { kill_app_process(ns, app_name); },
-          nb::arg("app_name"));
+          nb::arg("app_name").none(), nb::sig("def kill_app_process(app_name: str) -> None"),
+          "Kill every running process whose name begins with the application's.");
     m.def("rename_dist_folder",
           [ns](nb::object app_name, nb::object folder_name) {
               rename_dist_folder(ns, app_name, folder_name);
           },
-          nb::arg("app_name"), nb::arg("folder_name"));
+          nb::arg("app_name").none(), nb::arg("folder_name").none(),
+          nb::sig("def rename_dist_folder(app_name: str, folder_name: str) -> None"),
+          "Make the compiler's output build/<folder_name>, without node_modules folders.");
 }
 
 void body(nb::module_ &m) {
+    m.doc() = "Build a workspace into a standalone application with its update manifest.";
     for (const char *name : {"os", "sys", "json", "time", "shutil", "platform", "subprocess"})
         bind_import(m, name);
     bind_import(m, "tomlkit");

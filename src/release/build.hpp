@@ -8,10 +8,7 @@ namespace orvane::build {
 // PyUnicode_FromFormat into a str: %S for str(obj), %U for a str object.
 template <typename... A>
 nb::str pyfmt(const char *format, A... args) {
-    PyObject *s = PyUnicode_FromFormat(format, args...);
-    if (!s)
-        throw nb::python_error();
-    return nb::steal<nb::str>(s);
+    return check<nb::str>(PyUnicode_FromFormat(format, args...));
 }
 
 // Each defines its share of the module's functions and constants.

@@ -39,11 +39,8 @@ nb::list py_list(const char *const (&items)[N]) {
 
 // f"{prefix}{value}": the value's plain text form, as format() gives it.
 nb::str with_prefix(const char *prefix, nb::handle value) {
-    PyObject *text = PyObject_Format(value.ptr(), nullptr);
-    if (!text)
-        throw nb::python_error();
-    nb::object t = nb::steal(text);
-    return pyfmt("%s%U", prefix, t.ptr());
+    nb::object text = check(PyObject_Format(value.ptr(), nullptr));
+    return pyfmt("%s%U", prefix, text.ptr());
 }
 
 nb::object load_config(const Ns &ns) {
@@ -65,21 +62,13 @@ nb::list build_compiler_args(const Ns &ns, nb::handle app_name, nb::handle versi
 
     // Extras come after every default and never repeat an entry already taken.
     auto merged = [&](const char *defaults_name, const char *extra_key) {
-        nb::list result = nb::borrow<nb::list>(PySequence_List(ns(defaults_name).ptr()));
-        if (!result.ptr())
-            throw nb::python_error();
-        nb::object seen = nb::steal(PySet_New(result.ptr()));
-        if (!seen.ptr())
-            throw nb::python_error();
+        nb::list result = check<nb::list>(PySequence_List(ns(defaults_name).ptr()));
+        nb::object seen = check(PySet_New(result.ptr()));
         nb::object extra = config.attr("get")(extra_key, nb::list());
         for (nb::handle item : extra) {
-            int has = PySet_Contains(seen.ptr(), item.ptr());
-            if (has < 0)
-                throw nb::python_error();
-            if (!has) {
+            if (!check(PySet_Contains(seen.ptr(), item.ptr()))) {
                 result.append(item);
-                if (PySet_Add(seen.ptr(), item.ptr()) < 0)
-                    throw nb::python_error();
+                check(PySet_Add(seen.ptr(), item.ptr()));
             }
         }
         return result;
@@ -148,27 +137,25 @@ void run_compiler(const Ns &ns, nb::handle args) {
         cmd, nb::arg("stdout") = subprocess.attr("PIPE"), nb::arg("stderr") = subprocess.attr("STDOUT"),
         nb::arg("text") = true, nb::arg("bufsize") = 1, nb::arg("errors") = "replace",
         nb::arg("env") = env);
-    nb::object out = proc.attr("stdout");
     try {
-        for (nb::handle line : out) {
-            nb::object shown = line.attr("replace")("Nuitka", "Orvane").attr("replace")("NUITKA", "ORVANE");
-            ns("print")(shown, nb::arg("end") = "");
-        }
+        closing(proc.attr("stdout"), [&](nb::handle out) {
+            for (nb::handle line : out) {
+                nb::object shown =
+                    line.attr("replace")("Nuitka", "Orvane").attr("replace")("NUITKA", "ORVANE");
+                ns("print")(shown, nb::arg("end") = "");
+            }
+        });
     } catch (nb::python_error &) {
-        // As leaving a with-block would: close the pipe and reap the child.
+        // As leaving a with-block would: the pipe is closed, the child reaped.
         try {
-            out.attr("close")();
             proc.attr("wait")();
         } catch (nb::python_error &) {
         }
         throw;
     }
-    out.attr("close")();
     nb::object code = proc.attr("wait")();
-    if (!py_eq(code, nb::int_(0))) {
-        PyErr_Format(PyExc_RuntimeError, "Orvane compilation failed, exit code: %S", code.ptr());
-        throw nb::python_error();
-    }
+    if (!py_eq(code, nb::int_(0)))
+        raise(PyExc_RuntimeError, "Orvane compilation failed, exit code: " + str_of(code));
 }
 
 }  // namespace
@@ -179,15 +166,22 @@ void define_compiler(nb::module_ &m, const Ns &ns) {
     m.attr("DEFAULT_NOFOLLOW_IMPORT_TO") = py_list(kNofollowImportTo);
     m.attr("DEFAULT_INCLUDE_DATA_FILES") = py_list(kIncludeDataFiles);
 
-    m.def("load_config", [ns]() { return load_config(ns); });
+    m.def("load_config", [ns]() { return load_config(ns); },
+          nb::sig("def load_config() -> dict"),
+          "The [build] table of builder.toml in the current folder, or an empty mapping.");
     m.def("build_compiler_args",
           [ns](nb::object app_name, nb::object version, nb::object os_label, nb::object icon_arg,
                nb::object config) {
               return build_compiler_args(ns, app_name, version, os_label, icon_arg, config);
           },
-          nb::arg("app_name"), nb::arg("version"), nb::arg("os_label"), nb::arg("icon_arg"),
-          nb::arg("config"));
-    m.def("run_compiler", [ns](nb::object args) { run_compiler(ns, args); }, nb::arg("args"));
+          nb::arg("app_name").none(), nb::arg("version").none(), nb::arg("os_label").none(),
+          nb::arg("icon_arg").none(), nb::arg("config").none(),
+          nb::sig("def build_compiler_args(app_name: str, version: str, os_label: str, "
+                  "icon_arg: str, config: dict) -> list[str]"),
+          "The compiler's argument list: the defaults, then the configuration's extras.");
+    m.def("run_compiler", [ns](nb::object args) { run_compiler(ns, args); },
+          nb::arg("args").none(), nb::sig("def run_compiler(args: list[str]) -> None"),
+          "Run the compiler on args[1:], streaming its output; RuntimeError when it fails.");
 }
 
 }  // namespace orvane::build

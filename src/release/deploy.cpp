@@ -15,10 +15,8 @@ using namespace orvane;
 using U32 = std::u32string;
 
 U32 to_u32(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr())) {
-        PyErr_Format(PyExc_TypeError, "expected str, got %s", orvane::type_name(text).c_str());
-        throw nb::python_error();
-    }
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "expected str, got " + orvane::type_name(text));
     Py_UCS4 *buf = PyUnicode_AsUCS4Copy(text.ptr());
     if (!buf)
         throw nb::python_error();
@@ -28,10 +26,8 @@ U32 to_u32(nb::handle text) {
 }
 
 nb::str from_u32(const U32 &s) {
-    PyObject *o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), (Py_ssize_t)s.size());
-    if (!o)
-        throw nb::python_error();
-    return nb::steal<nb::str>(o);
+    return check<nb::str>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), (Py_ssize_t)s.size()));
 }
 
 // White space as the regular expression module's `\s` and str.isspace() see it.
@@ -90,6 +86,9 @@ bool env_entry(const U32 &line, U32 &indent, U32 &key) {
 
 struct EnvVar {
     U32 key, value;
+    // Only a str key can equal a key read from the text; any other is still
+    // written in its text form.
+    bool matchable;
 };
 
 U32 entry_line(const U32 &indent, const EnvVar &v) {
@@ -126,7 +125,7 @@ U32 inject_env(const U32 &text, const std::vector<EnvVar> &vars) {
             bool replaced = false;
             if (env_entry(lines[i], indent, key)) {
                 for (size_t v = 0; v < vars.size(); ++v) {
-                    if (vars[v].key == key) {
+                    if (vars[v].matchable && vars[v].key == key) {
                         out.push_back(entry_line(indent, vars[v]));
                         seen[v] = replaced = true;
                         break;
@@ -164,13 +163,17 @@ U32 inject_env(const U32 &text, const std::vector<EnvVar> &vars) {
 }
 
 nb::str inject_env_py(nb::handle yaml_content, nb::handle env_vars) {
+    // The target keys come first, then the text is split into lines; a value
+    // that is not a mapping or not a str fails where it would there.
+    nb::object items = env_vars.attr("items")();
+    if (!PyUnicode_Check(yaml_content.ptr()))
+        yaml_content.attr("split")("\n");
     U32 text = to_u32(yaml_content);
     std::vector<EnvVar> vars;
-    nb::object items = env_vars.attr("items")();
     for (nb::handle item : items) {
         nb::object key = item[0], value = item[1];
-        // Values are written as their text form; keys must be names already.
-        vars.push_back({to_u32(key), to_u32(nb::str(value))});
+        vars.push_back({to_u32(nb::str(key)), to_u32(nb::str(value)),
+                        PyUnicode_Check(key.ptr()) != 0});
     }
     U32 result;
     {
@@ -187,10 +190,10 @@ void deploy(const Ns &ns) {
 
     nb::object join = ns("join"), exists = ns("exists"), makedirs = ns("makedirs");
     nb::object github = join(ns("getcwd")(), ".github");
-    if (!nb::cast<bool>(exists(github)))
+    if (!truthy(exists(github)))
         makedirs(github);
     nb::object workflows = join(github, "workflows");
-    if (!nb::cast<bool>(exists(workflows)))
+    if (!truthy(exists(workflows)))
         makedirs(workflows);
 
     nb::object framework = import_module("orvane");
@@ -199,7 +202,7 @@ void deploy(const Ns &ns) {
     nb::object tmpl = join(framework_dir, "cmd", "file", "tarnwick.yaml");
     nb::object dest = join(workflows, "tarnwick.yaml");
 
-    if (nb::cast<bool>(exists(tmpl))) {
+    if (truthy(exists(tmpl))) {
         nb::object content;
         with_open(ns, tmpl, "r", "utf-8", [&](nb::handle src) { content = src.attr("read")(); });
 
@@ -209,6 +212,9 @@ void deploy(const Ns &ns) {
         env_vars["COMMUNITY_KEY"] = nb::str(key);
         nb::object result = ns("_inject_env")(content, env_vars);
 
+        // An existing workflow is cut only once its whole new text is known
+        // to encode: a failure leaves it, its link and its mode as they were.
+        result.attr("encode")("utf-8");
         closing(ns("open")(dest, "w", nb::arg("encoding") = "utf-8", nb::arg("newline") = "\n"),
                 [&](nb::handle dst) { dst.attr("write")(result); });
     }
@@ -216,6 +222,7 @@ void deploy(const Ns &ns) {
 }
 
 void body(nb::module_ &m) {
+    m.doc() = "Give the workspace a GitHub Actions workflow that carries the build's env values.";
     bind_import(m, "re");
     bind_from(m, "os.path", "join");
     bind_from(m, "os.path", "exists");
@@ -225,7 +232,9 @@ void body(nb::module_ &m) {
     bind_from(m, "orvane_token", "encrypt_info");
     bind_import(m, "sys");
     Ns ns(m);
-    m.def("deploy", [ns](nb::object /*folder*/) { deploy(ns); }, nb::arg("folder").none());
+    m.def("deploy", [ns](nb::object /*folder*/) { deploy(ns); }, nb::arg("folder").none(),
+          nb::sig("def deploy(folder: object) -> None"),
+          "Write .github/workflows/tarnwick.yaml with the app's name, version and key.");
     m.def("_inject_env", &inject_env_py, nb::arg("yaml_content").none(), nb::arg("env_vars").none());
     m.def("_read_launcher_meta", []() { return read_launcher_meta(); });
 }

@@ -20,16 +20,7 @@ constexpr Py_ssize_t kQuoteLimit = 500;
 constexpr const char *kSkipDir = "media";
 
 std::string head_of(nb::handle text) {
-    PyObject *s = PySequence_GetSlice(text.ptr(), 0, kQuoteLimit);
-    if (!s)
-        throw nb::python_error();
-    return str_of(nb::steal(s));
-}
-
-[[noreturn]] void exit_with(int status) {
-    nb::int_ code(status);
-    PyErr_SetObject(PyExc_SystemExit, code.ptr());
-    throw nb::python_error();
+    return str_of(check(PySequence_GetSlice(text.ptr(), 0, kQuoteLimit)));
 }
 
 struct Entry {
@@ -61,10 +52,19 @@ bool unreadable_json(const Ns &ns, nb::python_error &e) {
            e.matches(PyExc_UnicodeDecodeError);
 }
 
-// json.load of a UTF-8 file; the file is closed whatever happens.
-nb::object load_json(const Ns &ns, nb::handle path) {
+// json.load of a UTF-8 file, closed whatever happens. A file that cannot be
+// read or parsed is refused with its one line and gives no object.
+template <typename Say>
+nb::object load_json(const Ns &ns, nb::handle path, const char *what, Say &&say) {
     nb::object data;
-    with_open(ns, path, "r", "utf-8", [&](nb::handle f) { data = ns("json").attr("load")(f); });
+    try {
+        with_open(ns, path, "r", "utf-8", [&](nb::handle f) { data = ns("json").attr("load")(f); });
+    } catch (nb::python_error &e) {
+        if (!unreadable_json(ns, e))
+            throw;
+        say(std::string("failed to parse ") + what + ": " + str_of(e.value()));
+        return nb::object();
+    }
     return data;
 }
 
@@ -94,7 +94,10 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
         return false;
     }
 
-    nb::str prefix = py_str("manifest-" + label + "-");
+    // "manifest-" + os_label + "-": a label that is not text fails as that
+    // concatenation does.
+    nb::object prefix = check(PyNumber_Add(nb::str("manifest-").ptr(), os_label.ptr()));
+    prefix = check(PyNumber_Add(prefix.ptr(), nb::str("-").ptr()));
     nb::object manifest_name, manifest_path;
     for (nb::handle name : os.attr("listdir")(build_dir)) {
         if (truthy(name.attr("startswith")(prefix)) && truthy(name.attr("endswith")(".json"))) {
@@ -104,19 +107,13 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
         }
     }
     if (!manifest_name.is_valid()) {
-        say("manifest-" + label + "-{arch}.json not found in build/");
+        say(str_of(prefix) + "{arch}.json not found in build/");
         return false;
     }
 
-    nb::object manifest;
-    try {
-        manifest = load_json(ns, manifest_path);
-    } catch (nb::python_error &e) {
-        if (!unreadable_json(ns, e))
-            throw;
-        say("failed to parse manifest: " + str_of(e.value()));
+    nb::object manifest = load_json(ns, manifest_path, "manifest", say);
+    if (!manifest.is_valid())
         return false;
-    }
     nb::object app_name = manifest.attr("get")("app_name");
     nb::object version = manifest.attr("get")("version");
     nb::object m_os = manifest.attr("get")("os");
@@ -156,15 +153,9 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
         say("build.json not found in output folder");
         return false;
     }
-    nb::object record;
-    try {
-        record = load_json(ns, record_path);
-    } catch (nb::python_error &e) {
-        if (!unreadable_json(ns, e))
-            throw;
-        say("failed to parse build.json: " + str_of(e.value()));
+    nb::object record = load_json(ns, record_path, "build.json", say);
+    if (!record.is_valid())
         return false;
-    }
     nb::object community_key = record.attr("get")("COMMUNITY_KEY");
     if (!truthy(community_key)) {
         say("COMMUNITY_KEY not found in build.json");
@@ -284,6 +275,7 @@ bool publish(const Ns &ns, nb::object os_label, nb::object code) {
 }
 
 void body(nb::module_ &m) {
+    m.doc() = "Upload a finished build to the update server in batches.";
     bind_import(m, "os");
     bind_import(m, "json");
     bind_import(m, "sys");
@@ -295,7 +287,9 @@ void body(nb::module_ &m) {
         [ns](nb::object os_label, nb::object code, nb::object /*folder*/) {
             return publish(ns, os_label, code);
         },
-        nb::arg("os_label").none(), nb::arg("code").none(), nb::arg("folder").none() = "");
+        nb::arg("os_label").none(), nb::arg("code").none(), nb::arg("folder").none() = "",
+        nb::sig("def publish(os_label: str, code: str | None, folder: object = '') -> bool"),
+        "Upload the build for this OS label to the update server; True once the server has it.");
 }
 
 void script(nb::module_ &m) {
@@ -303,10 +297,10 @@ void script(nb::module_ &m) {
     nb::object argv = ns("sys").attr("argv");
     if (nb::len(argv) < 3) {
         print(ns, "Usage: python publish <os> <code>");
-        exit_with(1);
+        raise_exit(nb::int_(1));
     }
     nb::object ok = ns("publish")(argv[1], argv[2]);
-    exit_with(truthy(ok) ? 0 : 1);
+    raise_exit(nb::int_(truthy(ok) ? 0 : 1));
 }
 
 }  // namespace

@@ -14,17 +14,41 @@ constexpr const char *kWhyNoCompile =
     "extension build expect sources to compile and may skip an extension whose sources "
     "list an already built module file, which would leave the package without it.";
 
+// shutil.copy2 onto a new file beside dest, then renamed over it. Writing into
+// dest itself would change a file the running interpreter may have mapped (an
+// in-place build run from the folder it loaded the extension from), and it
+// crashes on the spot.
+void replace_with_copy(const Ns &ns, nb::handle src, nb::handle dest, nb::handle folder) {
+    nb::object os = ns("os");
+    nb::object made = import_module("tempfile").attr("mkstemp")(
+        nb::arg("prefix") = ".orvane_cmd-", nb::arg("suffix") = ".tmp", nb::arg("dir") = folder);
+    nb::object tmp = made[1];
+    try {
+        os.attr("close")(made[0]);
+        ns("shutil").attr("copy2")(src, tmp);
+        os.attr("replace")(tmp, dest);
+    } catch (nb::python_error &) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e))
+                throw;
+        }
+        throw;
+    }
+}
+
 void run(nb::handle self, const Ns &ns) {
     nb::object os = ns("os");
     self.attr("mkpath")(self.attr("build_lib"));
     for (nb::handle ext : self.attr("extensions")) {
         nb::object dest = self.attr("get_ext_fullpath")(ext.attr("name"));
         nb::object folder = os.attr("path").attr("dirname")(dest);
-        if (!nb::cast<bool>(nb::bool_(folder)))
+        if (!truthy(folder))
             folder = nb::str(".");
         os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
         nb::object src = ext.attr("sources")[0];
-        ns("shutil").attr("copy2")(src, dest);
+        replace_with_copy(ns, src, dest, folder);
         ns("print")(nb::str("[build_prebuilt_ext] {} -> {}").attr("format")(src, dest),
                     nb::arg("flush") = true);
     }
@@ -38,6 +62,7 @@ nb::list get_outputs(nb::handle self) {
 }
 
 void body(nb::module_ &m) {
+    m.doc() = "Packaging script: loading it wheels the prebuilt orvane_cmd extension with setup().";
     bind_import(m, "os");
     bind_import(m, "glob");
     bind_import(m, "shutil");
@@ -61,8 +86,7 @@ void body(nb::module_ &m) {
         std::string message =
             "No compiled orvane_cmd extension found in build/. Run Nuitka first:\n"
             "  scripts/build-prebuilt " + str_of(quoted);
-        PyErr_SetObject(PyExc_SystemExit, py_str(message).ptr());
-        throw nb::python_error();
+        raise_exit(py_str(message));
     }
 
     nb::dict attrs;
