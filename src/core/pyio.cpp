@@ -11,7 +11,7 @@ namespace {
 // stream on the null device.
 void check_encodes(const Ns &ns, nb::handle text, const char *mode, const char *encoding) {
     if (!PyUnicode_Check(text.ptr()))
-        return;  // write() itself refuses anything else, before writing a byte
+        return;  // every caller passes text; anything else is write()'s to refuse
     nb::object devnull = import_module("os").attr("devnull");
     nb::object codec, errors;
     with_open(ns, devnull, mode, encoding, [&](nb::object &f) {
