@@ -5,6 +5,7 @@ import locale
 import os
 import socket
 import sys
+import types
 
 import pytest
 
@@ -215,6 +216,29 @@ def test_failure_mid_search_stops_it_with_one_error_line(tools, listener, capfd,
     assert tools.kills() == ["taskkill /PID 4242 /F", "taskkill /PID 4242 /F"]
     out, _ = capfd.readouterr()
     assert out.splitlines()[-1] == "Error: cannot start the shell"
+
+
+def test_table_whose_truth_fails_stops_the_search_at_once(listener, capfd, monkeypatch):
+    calls = []
+
+    class Table(str):
+        def __bool__(self):
+            raise ValueError("no truth in this table")
+
+        def strip(self, *chars):
+            calls.append("strip")
+            return str.strip(self, *chars)
+
+    class Subprocess:
+        @staticmethod
+        def run(command, **kwargs):
+            calls.append(command)
+            return types.SimpleNamespace(stdout=Table(f"  TCP  0.0.0.0:{listener}  x  y  4242"))
+
+    monkeypatch.setattr(killport, "subprocess", Subprocess)
+    assert killport.kill_process_on_port(listener) is None
+    assert calls == [f"netstat -ano | findstr :{listener}"]
+    assert capfd.readouterr() == ("Error: no truth in this table\n", "")
 
 
 def test_undecodable_table_is_reported_and_ends_nothing(tools, listener, capfd):

@@ -276,6 +276,34 @@ def test_market_installs_a_project(market_env, capsys, argv):
     assert lines(capsys) == ["Project directory already exists"]
 
 
+def test_market_setup_ini_kept_when_the_name_does_not_encode(market_env, tmp_path):
+    # The settings file is written in the locale's encoding; under an ASCII locale
+    # a non-ASCII name cannot be written, and the file stays as it was.
+    (market_env.pkg / "orvaneconf.ini").write_text("[mode]\nname = project\n")
+    real = tmp_path / "settings" / "setup.ini"
+    real.parent.mkdir()
+    text = "[project]\nname = tarnwick\n\n[other]\nk = v\n"
+    real.write_text(text)
+    real.chmod(0o640)
+    link = market_env.ws / "setup.ini"
+    link.unlink()
+    link.symlink_to(real)
+    env = dict(os.environ, LC_ALL="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0",
+               PYTHONPATH=os.pathsep.join([str(market_env.pkg.parent)] + sys.path))
+    got = run_python("""
+        import sys
+        import orvane_cmd.market as market
+        sys.argv = ["orvane", "market", "shopkit"]
+        try:
+            market.copy_project("caf\\u00e9")
+        except UnicodeEncodeError as e:
+            print(type(e).__name__, e.object[e.start:e.end] == "\\u00e9")
+    """, cwd=market_env.ws, env=env)
+    assert (got.stdout, got.stderr) == ("UnicodeEncodeError True\n", "")
+    assert os.readlink(link) == str(real)
+    assert real.read_text() == text and os.stat(real).st_mode & 0o777 == 0o640
+
+
 @pytest.mark.parametrize("setup_ini", ["[other]\nk = v\n", None])
 def test_market_setup_ini_without_project_section(market_env, capsys, argv, setup_ini):
     (market_env.pkg / "orvaneconf.ini").write_text("[mode]\nname = project\n")

@@ -214,17 +214,20 @@ def test_sample_project_with_its_own_task_module(tmp_path, monkeypatch, capsys, 
     assert (tmp_path / "tarnwick" / "task.py").read_text() == "# shipped with the sample\n"
 
 
-def test_failed_copies_are_logged_and_the_layout_goes_on(tmp_path, monkeypatch, capsys, caplog):
+def test_failed_copies_are_logged_and_the_layout_goes_on(tmp_path, monkeypatch, capsys, caplog,
+                                                         framework):
+    # A template whose LICENSE is a folder and whose sample project is a file:
+    # both copies fail, and the layout goes on without them.
+    template = framework(drop=["cmd/file/LICENSE", "cmd/file/tarnwick"],
+                         files={"cmd/file/LICENSE/x": "", "cmd/file/tarnwick": "not a folder"})
+    template = template / "cmd" / "file"
     monkeypatch.chdir(tmp_path)
-    # Dangling links: the names look free, yet nothing can be written through them.
-    for name in ("LICENSE", "tarnwick"):
-        os.symlink(tmp_path / "gone" / name, tmp_path / name)
     expected = []
     for name, step, copy in (
             ("LICENSE", "LICENSE", shutil.copy2),
             ("tarnwick", "'tarnwick' folder", shutil.copytree)):
         with pytest.raises(OSError) as err:
-            copy(os.path.join(TEMPLATE, name), tmp_path / name)
+            copy(template / name, tmp_path / name)
         expected.append(f"Failed to copy {step}: {err.value}")
     with pytest.raises(OSError) as err:
         shutil.copy2(os.path.join(TEMPLATE, "task.py"), os.path.join(tmp_path, "tarnwick", "task.py"))
@@ -236,6 +239,36 @@ def test_failed_copies_are_logged_and_the_layout_goes_on(tmp_path, monkeypatch, 
     out = lines(capsys)
     assert out[:2] == [NOTICES[1], NOTICES[3]] and banner_ok(out[2:])
     assert (tmp_path / "launcher.py").is_file() and (tmp_path / "logs").is_dir()
+
+
+ENTRY_NAMES = ["logs", "dbs", "tarnwick", "tarnwick2", "pyproject.toml", "setup.ini",
+               "tarnwick/task.py"] + WORKSPACE_FILES
+
+
+@pytest.mark.parametrize("name", ENTRY_NAMES)
+def test_dangling_link_is_an_entry(tmp_path, monkeypatch, caplog, name):
+    ws, elsewhere = tmp_path / "ws", tmp_path / "elsewhere"
+    (ws / name).parent.mkdir(parents=True)
+    elsewhere.mkdir()
+    (ws / name).symlink_to(elsewhere / "gone")
+    monkeypatch.chdir(ws)
+
+    assert init.create_file("shop") is True
+    assert os.readlink(ws / name) == str(elsewhere / "gone")
+    assert os.listdir(elsewhere) == []
+    # Only the task module has nowhere to go when the sample project is a link to nowhere.
+    errors = [msg for _, lvl, msg in caplog.record_tuples if lvl >= logging.WARNING]
+    assert errors == ([f"Failed to copy 'task.py': [Errno 2] No such file or directory: "
+                       f"'{ws / 'tarnwick' / 'task.py'}'"] if name == "tarnwick" else [])
+
+
+def test_unwritable_pyproject_text_leaves_no_file(tmp_path, monkeypatch, capsys, caplog):
+    monkeypatch.chdir(tmp_path)
+    assert init.create_file("shop\udcff") is False
+    [(level, message)] = [(lvl, msg) for _, lvl, msg in caplog.record_tuples]
+    assert level == logging.ERROR and message.startswith(
+        "Error during file creation: 'utf-8' codec can't encode character '\\udcff'")
+    assert os.listdir(tmp_path) == []
 
 
 def test_missing_framework_writes_nothing(tmp_path, monkeypatch, capsys, caplog, no_framework):

@@ -15,6 +15,12 @@ nb::object environ(const Ns &ns) { return ns("os").attr("environ"); }
 
 }  // namespace
 
+Ns bind_django(nb::module_ &m) {
+    bind_import(m, "django");
+    bind_import(m, "os");
+    return Ns(m);
+}
+
 void select_settings(const Ns &ns) {
     environ(ns).attr("setdefault")("DJANGO_SETTINGS_MODULE", kSettingsModule);
 }

@@ -9,6 +9,13 @@ namespace orvane::admin {
 inline constexpr const char *kEmailVar = "ADMIN_EMAIL";
 inline constexpr const char *kPasswordVar = "ADMIN_INITIAL_PASSWORD";
 inline constexpr const char *kAdminName = "admin";
+// How both account messages end, after the password setting's name.
+inline constexpr const char *kChangeSoon =
+    ", just use it temporarily and change the password for safety";
+
+// The load-time imports every administration module makes (`django`, `os`) and
+// the namespace its function reads them from when it runs.
+Ns bind_django(nb::module_ &m);
 
 // `os.environ.setdefault` of the framework's settings module, so a module the caller chose wins.
 void select_settings(const Ns &ns);

@@ -1,5 +1,5 @@
 // orvane_cmd.killport: frees a local TCP port by ending the processes the connection table names for it.
-#include "core/core.hpp"
+#include "core/pyio.hpp"
 
 #include <string>
 
@@ -10,12 +10,9 @@ using namespace orvane;
 // The port as a C++ number, with the errors socket.connect_ex gives for the same values;
 // the command line is built from this number, never from the caller's object.
 long port_number(nb::handle port) {
-    PyObject *index = PyNumber_Index(port.ptr());
-    if (!index)
-        throw nb::python_error();
+    nb::object index = check(PyNumber_Index(port.ptr()));
     int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
+    long value = PyLong_AsLongAndOverflow(index.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred())
         throw nb::python_error();
     if (overflow || value < 0 || value > 65535)
@@ -42,6 +39,7 @@ void body(nb::module_ &m) {
     bind_import(m, "socket");
     Ns ns(m);
 
+    m.doc() = "Frees a local TCP port by ending the processes that use it.";
     m.def(
         "kill_process_on_port",
         [ns](nb::object port) {
@@ -50,14 +48,10 @@ void body(nb::module_ &m) {
                 nb::object sock =
                     socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
                 nb::object result;
-                try {
-                    result = sock.attr("connect_ex")(nb::make_tuple("localhost", p));
-                } catch (...) {
-                    sock.attr("close")();
-                    throw;
-                }
-                sock.attr("close")();
-                return result.equal(nb::int_(0));
+                closing(sock, [&](nb::object &s) {
+                    result = s.attr("connect_ex")(nb::make_tuple("localhost", p));
+                });
+                return py_eq(result, nb::int_(0));
             };
 
             auto kill_process = [&ns](long p) {
@@ -68,14 +62,11 @@ void body(nb::module_ &m) {
                         py_str("netstat -ano | findstr :" + port_text), nb::arg("shell") = true,
                         nb::arg("capture_output") = true, nb::arg("text") = true);
                     nb::object output = found.attr("stdout");
-                    if (!PyObject_IsTrue(output.ptr()))
+                    if (!truthy(output))
                         return;
                     nb::str needle = py_str(":" + port_text);
                     for (nb::handle row : output.attr("strip")().attr("split")("\n")) {
-                        int has = PySequence_Contains(row.ptr(), needle.ptr());
-                        if (has < 0)
-                            throw nb::python_error();
-                        if (!has)
+                        if (!contains(row, needle))
                             continue;
                         nb::object fields = row.attr("split")();
                         if (nb::len(fields) < 5)
@@ -87,16 +78,17 @@ void body(nb::module_ &m) {
                                                nb::arg("shell") = true);
                     }
                 } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception))
+                    if (!is_exception(e))
                         throw;
-                    print(ns, "Error: " + str_of(e.value()));
+                    print(ns, cat("Error: ", e.value()));
                 }
             };
 
             if (is_port_in_use(port))
                 kill_process(port_number(port));
         },
-        nb::arg("port"));
+        nb::arg("port").none(), nb::sig("def kill_process_on_port(port: int) -> None"),
+        "End the processes the connection table lists for the port, when it is in use.");
 }
 
 }  // namespace

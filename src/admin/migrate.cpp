@@ -5,26 +5,28 @@ namespace {
 namespace nb = nanobind;
 using namespace orvane;
 
-void body(nb::module_ &m) {
-    bind_import(m, "os");
-    bind_import(m, "django");
-    bind_from(m, "django.core.management", "call_command");
-    Ns ns(m);
+void migrate(const Ns &ns) {
+    admin::select_settings(ns);
+    // Keeps the settings module from treating this as an autoreloader parent process.
+    ns("os").attr("environ").attr("setdefault")("RUN_MAIN", "true");
+    ns("django").attr("setup")();
+    try {
+        ns("call_command")("migrate");
+    } catch (nb::python_error &e) {
+        // A failed migration is reported, not raised; interruptions still reach the caller.
+        if (!is_exception(e))
+            throw;
+        print(ns, cat("Error during migration: ", e.value()));
+    }
+}
 
-    m.def("migrate", [ns]() {
-        admin::select_settings(ns);
-        // Keeps the settings module from treating this as an autoreloader parent process.
-        ns("os").attr("environ").attr("setdefault")("RUN_MAIN", "true");
-        ns("django").attr("setup")();
-        try {
-            ns("call_command")("migrate");
-        } catch (nb::python_error &e) {
-            // A failed migration is reported, not raised; interruptions still reach the caller.
-            if (!e.matches(PyExc_Exception))
-                throw;
-            print(ns, "Error during migration: " + str_of(e.value()));
-        }
-    });
+void body(nb::module_ &m) {
+    Ns ns = admin::bind_django(m);
+    bind_from(m, "django.core.management", "call_command");
+
+    m.doc() = "Brings the framework's database up to date.";
+    m.def("migrate", [ns]() { migrate(ns); }, nb::sig("def migrate() -> None"),
+          "Apply every unapplied migration of the framework's database.");
 }
 
 }  // namespace

@@ -32,10 +32,13 @@ void with_open(const Ns &ns, nb::handle path, const char *mode, const char *enco
 }
 
 // Writes `text` through `with open(...)`; `encoding` null means the platform default.
+// The file is opened (and so truncated) only once the text is known to encode as
+// that open() would encode it: an error leaves a user's file as it was, in place,
+// so a link stays a link and the mode stays the mode.
 void write_text(const Ns &ns, nb::handle path, const char *mode, nb::handle text,
                 const char *encoding);
 
-// `config.write(f)` into a file opened the same way.
+// `config.write(f)` into a file opened the same way, the whole text produced first.
 void write_config(const Ns &ns, nb::handle config, nb::handle path, const char *mode,
                   const char *encoding);
 

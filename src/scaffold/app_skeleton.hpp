@@ -38,7 +38,7 @@ inline std::optional<NewApp> make_app(const Ns &ns, const char *skeleton) {
         return std::nullopt;
     }
     nb::object app_dir = join(project_dir, name);
-    if (nb::cast<bool>(os.attr("path").attr("exists")(app_dir))) {
+    if (truthy(os.attr("path").attr("exists")(app_dir))) {
         print(ns, "App directory already exists");
         return std::nullopt;
     }

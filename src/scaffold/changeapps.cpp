@@ -94,14 +94,20 @@ void body(nb::module_ &m) {
     bind_from(m, "pathlib", "Path");
     Ns ns(m);
 
+    m.doc() = "Writers of the apps.py configuration module of project and plugin apps.";
     m.def("create_project_apps_py",
           [ns](nb::object path, nb::object app, nb::object name) {
               create_project_apps_py(ns, path, app, name);
           },
-          nb::arg("path"), nb::arg("app"), nb::arg("name"));
+          nb::arg("path").none(), nb::arg("app").none(), nb::arg("name").none(),
+          nb::sig("def create_project_apps_py(path: str, app: str, name: str) -> None"),
+          "Write the configuration module of app name in package app to path, then refresh "
+          "the workspace's apps.json.");
     m.def("create_plugins_apps_py",
           [ns](nb::object path, nb::object name) { create_plugins_apps_py(ns, path, name); },
-          nb::arg("path"), nb::arg("name"));
+          nb::arg("path").none(), nb::arg("name").none(),
+          nb::sig("def create_plugins_apps_py(path: str, name: str) -> None"),
+          "Write the configuration module of the plugin name to path.");
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ void body(nb::module_ &m) {
     scaffold::bind_app_imports(m);
     Ns ns(m);
 
+    m.doc() = "The REST-API app command: a new REST-API app in the workspace's sample project.";
     m.def(
         "new_api",
         [ns](nb::object) {
@@ -123,7 +124,7 @@ void body(nb::module_ &m) {
             const std::string lower = py_lower(app->name);
 
             auto replace_example_in_file = [&](nb::handle file_path, Flags flags) {
-                if (!nb::cast<bool>(ns("os").attr("path").attr("exists")(file_path)))
+                if (!truthy(ns("os").attr("path").attr("exists")(file_path)))
                     return;
                 std::string text = universal_newlines(read_utf8(fs_path(file_path)));
                 text = rename_text(text, project, name, capitalized, lower, flags);
@@ -142,7 +143,8 @@ void body(nb::module_ &m) {
                 replace_example_in_file(join(app->folder, file), flags);
             print(ns, cat("Create APP success ", app->name));
         },
-        nb::arg("folder"));
+        nb::arg("folder").none(), nb::sig("def new_api(folder: str | None) -> None"),
+        "Add the REST-API app named by sys.argv[2] to the sample project.");
 }
 
 }  // namespace

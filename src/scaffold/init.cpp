@@ -13,7 +13,12 @@ const char *const kFilesToCopy[] = {
 
 constexpr const char *kSample = "tarnwick";
 
-bool exists(const Ns &ns, nb::handle path) { return nb::cast<bool>(ns("exists")(path)); }
+bool exists(const Ns &ns, nb::handle path) { return truthy(ns("exists")(path)); }
+
+// "The workspace has no entry of that name": a link whose target is missing is
+// an entry too, and nothing may be created through it where it points.
+bool has_entry(nb::handle path) { return truthy(import_from("os.path", "lexists")(path)); }
+bool is_dangling(const Ns &ns, nb::handle path) { return has_entry(path) && !exists(ns, path); }
 
 // Runs one copy step; its failure is reported and the layout goes on.
 template <typename Fn>
@@ -21,16 +26,16 @@ void guarded(const Ns &ns, const std::string &prefix, Fn &&fn) {
     try {
         fn();
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
+        if (!is_exception(e))
             throw;
-        scaffold::log(ns, "error", cat(py_str(prefix), scaffold::error_text(e)));
+        scaffold::log(ns, "error", cat(py_str(prefix), e.value()));
     }
 }
 
 void write_pyproject(const Ns &ns, nb::handle folder, nb::handle template_dir,
                      nb::handle working_space) {
     nb::object target = ns("join")(working_space, "pyproject.toml");
-    if (exists(ns, target))
+    if (has_entry(target))
         return;  // an existing project file belongs to the user
     nb::object source = ns("join")(template_dir, "pyproject.toml");
     if (!exists(ns, source)) {
@@ -60,7 +65,10 @@ void write_pyproject(const Ns &ns, nb::handle folder, nb::handle template_dir,
 
 void write_setup_ini(const Ns &ns, nb::handle template_dir, nb::handle working_space) {
     nb::object target = ns("join")(working_space, "setup.ini");
-    if (!exists(ns, target)) {
+    // A link to nowhere holds no settings to update, and none may be written through it.
+    if (is_dangling(ns, target))
+        return;
+    if (!has_entry(target)) {
         nb::object source = ns("join")(template_dir, "setup.ini");
         if (exists(ns, source)) {
             ns("shutil").attr("copy2")(source, target);
@@ -72,8 +80,8 @@ void write_setup_ini(const Ns &ns, nb::handle template_dir, nb::handle working_s
     }
     nb::object config = ns("ConfigParser")();
     config.attr("read")(target, nb::arg("encoding") = "utf-8");
-    if (nb::cast<bool>(config.attr("has_section")("project")) &&
-        nb::cast<bool>(config.attr("has_option")("project", "name"))) {
+    if (truthy(config.attr("has_section")("project")) &&
+        truthy(config.attr("has_option")("project", "name"))) {
         // Letter case alone is no reason to rewrite (and lose the file's comments).
         if (py_lower(config.attr("get")("project", "name")) == kSample)
             return;
@@ -82,7 +90,7 @@ void write_setup_ini(const Ns &ns, nb::handle template_dir, nb::handle working_s
         scaffold::print_colored(ns, "BLUE", "Updated project name to 'tarnwick' in setup.ini");
         return;
     }
-    if (!nb::cast<bool>(config.attr("has_section")("project")))
+    if (!truthy(config.attr("has_section")("project")))
         config.attr("add_section")("project");
     config.attr("set")("project", "name", kSample);
     write_config(ns, config, target, "wt", "utf-8");
@@ -101,7 +109,7 @@ bool create_file(const Ns &ns, nb::handle folder) {
         for (const char *name : kFilesToCopy) {
             nb::object source = join(template_dir, name);
             nb::object target = join(working_space, name);
-            if (exists(ns, target) || !exists(ns, source))
+            if (has_entry(target) || !exists(ns, source))
                 continue;
             guarded(ns, std::string("Failed to copy ") + name + ": ",
                     [&] { shutil.attr("copy2")(source, target); });
@@ -110,7 +118,7 @@ bool create_file(const Ns &ns, nb::handle folder) {
         for (const char *tree : {kSample, "tarnwick2"}) {
             nb::object source = join(template_dir, tree);
             nb::object target = join(working_space, tree);
-            if (!exists(ns, source) || exists(ns, target))
+            if (!exists(ns, source) || has_entry(target))
                 continue;
             std::string quoted = std::string("'") + tree + "' folder";
             guarded(ns, "Failed to copy " + quoted + ": ", [&] {
@@ -121,7 +129,7 @@ bool create_file(const Ns &ns, nb::handle folder) {
 
         nb::object task_source = join(template_dir, "task.py");
         nb::object task_target = join(working_space, kSample, "task.py");
-        if (exists(ns, task_source) && !exists(ns, task_target)) {
+        if (exists(ns, task_source) && !has_entry(task_target)) {
             guarded(ns, "Failed to copy 'task.py': ", [&] {
                 shutil.attr("copy2")(task_source, task_target);
                 scaffold::print_colored(ns, "BLUE", "Copied 'task.py' to tarnwick folder.");
@@ -132,16 +140,16 @@ bool create_file(const Ns &ns, nb::handle folder) {
 
         for (const char *dir : {"logs", "dbs"}) {
             nb::object path = join(working_space, dir);
-            if (!exists(ns, path))
+            if (!has_entry(path))
                 ns("makedirs")(path, nb::arg("exist_ok") = true);
         }
 
         ns("welcome")();
         return true;
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
+        if (!is_exception(e))
             throw;
-        scaffold::log(ns, "error", cat("Error during file creation: ", scaffold::error_text(e)));
+        scaffold::log(ns, "error", cat("Error during file creation: ", e.value()));
         return false;
     }
 }
@@ -164,8 +172,11 @@ void body(nb::module_ &m) {
     m.attr("colorama").attr("init")();
     Ns ns(m);
 
+    m.doc() = "Lays down a workspace from the framework's template folder.";
     m.def("create_file", [ns](nb::object folder) { return create_file(ns, folder); },
-          nb::arg("folder") = "");
+          nb::arg("folder").none() = "",
+          nb::sig("def create_file(folder: str | None = '') -> bool"),
+          "Lay down the workspace in the current folder; True when the layout ran to its end.");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ void copy_project(const Ns &ns, nb::handle folder) {
     }
     nb::object name = argv[2];
     nb::object project_path = join(ns("getcwd")(), name);
-    if (nb::cast<bool>(ns("exists")(project_path))) {
+    if (truthy(ns("exists")(project_path))) {
         print(ns, "Project directory already exists");
         return;
     }
@@ -34,13 +34,12 @@ void copy_project(const Ns &ns, nb::handle folder) {
     if (spec.is_none()) {
         print(ns, cat("No package named ", name,
                        nb::str(" found, please check your package name or install it first.")));
-        PyErr_SetObject(PyExc_SystemExit, nb::int_(1).ptr());
-        throw nb::python_error();
+        raise_exit(nb::int_(1));
     }
     // Namespace packages and built-in modules have no file, hence no folder that
     // could carry a package mode file: nothing there is a project.
     nb::object origin = spec.attr("origin");
-    if (origin.is_none() || !nb::cast<bool>(spec.attr("has_location"))) {
+    if (origin.is_none() || !truthy(spec.attr("has_location"))) {
         print(ns, kNotProject);
         return;
     }
@@ -86,8 +85,11 @@ void body(nb::module_ &m) {
     bind_import(m, "subprocess");
     Ns ns(m);
 
+    m.doc() = "The marketplace install: an installed project package copied into the workspace.";
     m.def("copy_project", [ns](nb::object folder) { copy_project(ns, folder); },
-          nb::arg("folder"));
+          nb::arg("folder").none(), nb::sig("def copy_project(folder: str | None) -> None"),
+          "Copy the installed project package named by sys.argv[2] into the workspace and record "
+          "folder as its project name.");
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ void plugins(const Ns &ns) {
     }
     nb::object plugin_dir = join(os.attr("getcwd")(), name);
     // An installed distribution of the same name would be shadowed by the folder.
-    if (nb::cast<bool>(os.attr("path").attr("exists")(plugin_dir)) || scaffold::is_installed_name(ns, name)) {
+    if (truthy(os.attr("path").attr("exists")(plugin_dir)) ||
+        scaffold::is_installed_name(ns, name)) {
         print(ns, "Plugins directory already exists");
         return;
     }
@@ -67,7 +68,10 @@ void body(nb::module_ &m) {
     bind_from(m, "orvane_cmd.changeapps", "create_plugins_apps_py");
     Ns ns(m);
 
-    m.def("plugins", [ns](nb::object) { plugins(ns); }, nb::arg("folder"));
+    m.doc() = "The plugin command: a plugin package with its app module inside a workspace.";
+    m.def("plugins", [ns](nb::object) { plugins(ns); }, nb::arg("folder").none(),
+          nb::sig("def plugins(folder: str | None) -> None"),
+          "Create the plugin package named by sys.argv[2] in the current folder.");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ using namespace orvane;
 // Files of the template folder every project package carries beside its __init__.py.
 const char *const kEssentialFiles[] = {"orvaneconf.ini"};
 
-bool exists(const Ns &ns, nb::handle path) { return nb::cast<bool>(ns("exists")(path)); }
+bool exists(const Ns &ns, nb::handle path) { return truthy(ns("exists")(path)); }
 
 void create_project(const Ns &ns, nb::handle name, nb::handle project_path) {
     nb::object join = ns("join");
@@ -51,19 +51,17 @@ void project(const Ns &ns) {
             return;
         }
     } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
+        if (!is_exception(e))
             throw;
-        scaffold::log(ns, "warning",
-                      cat("Could not check installed packages: ", scaffold::error_text(e)));
+        scaffold::log(ns, "warning", cat("Could not check installed packages: ", e.value()));
     }
     try {
         create_project(ns, name, project_path);
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_OSError))
-            print(ns, cat("Error creating project directory: ", scaffold::error_text(e)));
-        else if (e.matches(PyExc_Exception))
-            print(ns, cat("Unexpected error during project initialization: ",
-                           scaffold::error_text(e)));
+            print(ns, cat("Error creating project directory: ", e.value()));
+        else if (is_exception(e))
+            print(ns, cat("Unexpected error during project initialization: ", e.value()));
         else
             throw;
     }
@@ -85,7 +83,10 @@ void body(nb::module_ &m) {
     bind_import(m, "logging");
     Ns ns(m);
 
-    m.def("project", [ns](nb::object) { project(ns); }, nb::arg("folder"));
+    m.doc() = "The project command: a project package and the workspace around it.";
+    m.def("project", [ns](nb::object) { project(ns); }, nb::arg("folder").none(),
+          nb::sig("def project(folder: str | None) -> None"),
+          "Create the project package named by sys.argv[2] and lay down the workspace around it.");
 }
 
 }  // namespace

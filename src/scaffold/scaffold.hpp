@@ -32,13 +32,7 @@ inline bool is_installed_name(const Ns &ns, nb::handle name) {
     nb::list names;
     for (nb::handle dist : ns("importlib").attr("metadata").attr("distributions")())
         names.append(dist.attr("metadata")["Name"]);
-    int found = PySequence_Contains(names.ptr(), name.ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found == 1;
+    return contains(names, name);
 }
-
-// str() of the exception an `except Exception as e` would bind.
-inline nb::str error_text(nb::python_error &e) { return nb::str(e.value()); }
 
 }  // namespace orvane::scaffold

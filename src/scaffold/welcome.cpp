@@ -20,12 +20,16 @@ void body(nb::module_ &m) {
     m.attr("colorama").attr("init")();
     Ns ns(m);
 
-    m.def("welcome", [ns]() {
-        ns("print")();
-        for (const char *line : kBanner)
-            scaffold::print_colored(ns, "CYAN", line);
-        ns("print")();
-    });
+    m.doc() = "The start banner shown after a workspace is laid down.";
+    m.def(
+        "welcome",
+        [ns]() {
+            ns("print")();
+            for (const char *line : kBanner)
+                scaffold::print_colored(ns, "CYAN", line);
+            ns("print")();
+        },
+        nb::sig("def welcome() -> None"), "Print the start banner.");
 }
 
 }  // namespace
