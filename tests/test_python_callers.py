@@ -98,6 +98,17 @@ HELP_ADMIN = {
 
 # -- any argument reaches the body, by subsystem ------------------------------------------
 
+
+def _outcome(call, capsys=None):
+    """What a call gives a caller: its result, or the type and text of what it
+    raised; with capsys, also what it printed."""
+    try:
+        got = ("returned", call())
+    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
+        got = ("raised", type(e), str(e))
+    return got if capsys is None else got + (capsys.readouterr().out,)
+
+
 # release
 
 def _same_as(*args):
@@ -132,14 +143,6 @@ RELEASE_CALLS = [
 ]
 
 
-def _outcome(fn, args, capsys):
-    try:
-        result = fn(*args)
-    except Exception as e:  # noqa: BLE001 - the outcome is what is compared
-        return type(e), str(e), capsys.readouterr().out
-    return result, capsys.readouterr().out
-
-
 @pytest.mark.parametrize("module, name, args, expected", RELEASE_CALLS,
                          ids=[f"{m}.{n}-{i}" for i, (m, n, _, _) in enumerate(RELEASE_CALLS)])
 def test_release_functions_take_any_argument(tmp_path, monkeypatch, capsys, module, name, args,
@@ -155,14 +158,14 @@ def test_release_functions_take_any_argument(tmp_path, monkeypatch, capsys, modu
     if len(args) == 2 and name == "publish":
         (tmp_path / "build").mkdir()
     fn = getattr(mod, name)
-    got = _outcome(fn, args, capsys)
+    got = _outcome(lambda: fn(*args), capsys)
     assert "incompatible function arguments" not in str(got)
     if isinstance(expected, type):
-        assert got[0] is expected, got
+        assert got[:2] == ("raised", expected), got
     elif expected[0] == "same as":
-        assert got == _outcome(fn, expected[1], capsys)
+        assert got == _outcome(lambda: fn(*expected[1]), capsys)
     else:
-        assert got == expected
+        assert got == ("returned",) + expected
 
 # update
 
@@ -176,14 +179,6 @@ import sys as _sys
 import tomlkit as _tomlkit
 
 from _scaffold_helpers import lines as _lines, tree as _tree
-
-
-def _outcome(call):
-    """What a call gives a caller: its result, or the type and text of what it raised."""
-    try:
-        return ("returned", call())
-    except Exception as e:
-        return ("raised", type(e), str(e))
 
 
 def _installed_project(site):
