@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import _manifest_helpers as mh
-from _check_support import APP, EXE, lines, mod, scenario  # noqa: F401
+from _check_support import APP, EXE, KEY, lines, mod, scenario  # noqa: F401
 
 MiB = 1024 * 1024
 
@@ -337,3 +337,60 @@ def test_the_running_executable_is_never_deleted(scenario):
     sc.release(b2, "2.0")
     assert sc.run("1.0") is False
     assert sc.staging_folders() == []
+
+
+def _serve_manifest(sc, manifest, folder):
+    """The manifest as it reaches the client, "\\u" escapes holding names that
+    have no UTF-8 form."""
+    with open(os.path.join(folder, sc.manifest_name), "w", encoding="ascii") as fh:
+        json.dump(manifest, fh, indent=2)
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["probed", "staged"])
+def test_name_without_a_url_form_ends_as_a_failure(scenario, capfd, first):
+    # A lone surrogate (an undecodable file name of the build machine) has no
+    # UTF-8 form, so the request for it fails like any request that cannot go out.
+    sc = scenario
+    sc.install(sc.build("b1", BASE), "1.0")
+    b2 = sc.build("b2", {**BASE, "a.txt": "alpha 2"})
+    manifest = sc.release(b2, "2.0")
+    odd = {"x\udcff.txt": "0" * 64}
+    files = manifest["files"]
+    manifest["files"] = {**odd, **files} if first else {**files, **odd}
+    _serve_manifest(sc, manifest, mh.update_area(sc.server, KEY))
+
+    assert sc.run("1.0") is False
+    out = capfd.readouterr().out.splitlines()
+    error = "UnicodeEncodeError: 'ascii' codec can't encode character '\\udcff' in position "
+    if first:
+        message = f"Update probe failed ({error[:60]}), skipping update"
+        assert out[-1].startswith(f"[Update] {message} probe=")
+        assert sc.events.texts()[-1] == message
+    else:
+        assert re.fullmatch(r"Download failed: x\?\.txt - " + re.escape(error[20:]) + r"\d+: "
+                            r"ordinal not in range\(128\)", out[-1]), out[-1]
+        assert sc.events.texts()[-1] == "Update download failed, skipping"
+    assert sc.staging_folders() == [] and sc.script_calls == []
+
+
+def test_manifest_that_cannot_be_staged_is_not_staged_in_part(scenario, capfd):
+    # An installed, unchanged file whose name has no UTF-8 form: the update
+    # goes on, but a cut-short manifest must not replace the installed one.
+    sc = scenario
+    odd = {"x\udcff.txt": "odd"}
+    b1, b2 = sc.build("b1", {**BASE, **odd}), sc.build("b2", {**BASE, **odd, "a.txt": "alpha 2"})
+    m1, m2 = sc.manifest(b1, "1.0"), sc.manifest(b2, "2.0")
+
+    def plain(m):
+        return {**m, "files": {k: v for k, v in m["files"].items() if k not in odd}}
+
+    sc.install(b1, "1.0", manifest=plain(m1))
+    sc.release(b2, "2.0", manifest=plain(m2))
+    _serve_manifest(sc, m1, sc.app_dir)
+    _serve_manifest(sc, m2, mh.update_area(sc.server, KEY))
+
+    assert sc.run("1.0") is True
+    out = capfd.readouterr().out.splitlines()
+    assert out[-1].startswith("[Update] Warning: failed to write new manifest to temp: "
+                              "'utf-8' codec can't encode character '\\udcff'")
+    assert sc.staged() == {"a.txt": b"alpha 2"}

@@ -56,9 +56,18 @@ nb::object base_name(nb::handle rel) { return rel.attr("rsplit")("/", 1)[-1]; }
 
 // The URL of a file of the version folder. The relative path is percent-encoded
 // ("/" kept): the HTTP client refuses blanks, control characters and non-ASCII
-// in a request line, and a literal "%" must not be decoded by the server.
+// in a request line, and a literal "%" must not be decoded by the server. A
+// name with no UTF-8 form (a lone surrogate) has no encoded form either; it
+// goes as it is, so the request for it fails inside the transport's guards
+// and the update is skipped through its failure lines.
 nb::object file_url(const Ns &ns, nb::handle base, nb::handle rel) {
-    return base + ns("urllib").attr("parse").attr("quote")(rel, nb::arg("safe") = "/");
+    try {
+        return base + ns("urllib").attr("parse").attr("quote")(rel, nb::arg("safe") = "/");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError))
+            throw;
+        return base + rel;
+    }
 }
 
 // A manifest path may only ever name something inside the application folder:
@@ -297,16 +306,20 @@ struct Apply {
         ui.value(nb::int_(100));
         ui.text(nb::str("Update download complete, applying..."));
 
+        nb::object staged_manifest = path_fn("join")(temp_dir, manifest_name);
         try {
-            with_open(ns, path_fn("join")(temp_dir, manifest_name), "w", "utf-8",
-                      [&](nb::handle f) {
-                          ns("json").attr("dump")(remote_manifest, f, nb::arg("indent") = 2,
-                                                  nb::arg("ensure_ascii") = false);
-                      });
+            with_open(ns, staged_manifest, "w", "utf-8", [&](nb::handle f) {
+                ns("json").attr("dump")(remote_manifest, f, nb::arg("indent") = 2,
+                                        nb::arg("ensure_ascii") = false);
+            });
         } catch (nb::python_error &e) {
             if (!is_exception(e))
                 throw;
             print(ns, cat("[Update] Warning: failed to write new manifest to temp: ", e.value()));
+            // The script copies whatever the staging folder holds: a manifest
+            // cut short there would replace the installed one and end every
+            // later update check.
+            remove_quietly(staged_manifest);
         }
 
         nb::object new_exe_path = restart_target();
@@ -356,13 +369,18 @@ struct Apply {
                 throw;
         }
         ns("shutil").attr("rmtree")(temp_dir, nb::arg("ignore_errors") = true);
+        remove_quietly(script_path);
+        ui.text(nb::str("Update script failed to start, skipping (see update_crash.log)"));
+    }
+
+    // os.remove(path), an Exception ignored.
+    void remove_quietly(nb::handle path) const {
         try {
-            ns("os").attr("remove")(script_path);
-        } catch (nb::python_error &err) {
-            if (!is_exception(err))
+            ns("os").attr("remove")(path);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e))
                 throw;
         }
-        ui.text(nb::str("Update script failed to start, skipping (see update_crash.log)"));
     }
 
     // traceback.format_exc() reads the exception being handled; a C++ catch is
