@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 import _manifest_helpers as mh
+import _update_helpers as uh
 from _check_support import APP, EXE, KEY, lines, mod, scenario  # noqa: F401
 
 MiB = 1024 * 1024
@@ -306,6 +307,25 @@ def test_script_that_cannot_start(scenario, capsys, monkeypatch, tmp_path):
     assert not os.path.exists(script_path)
     assert sc.staging_folders() == []
     assert sc.events.texts()[-1] == "Update script failed to start, skipping (see update_crash.log)"
+
+
+
+def test_new_executable_is_staged_runnable(scenario, tmp_path):
+    # The new version brings the executable under the application's name as a
+    # new file: the script starts it, so it must keep the running one's mode.
+    sc = scenario
+    record = tmp_path / "started.txt"
+    sc.install(sc.build("b1", BASE), "1.0")
+    os.chmod(sc.exe_path, 0o750)
+    sc.release(sc.build("b2", {**BASE, APP: "#!/bin/bash\n" + uh.new_exe_script(record)}), "2.0")
+    assert sc.run("1.0") is True
+
+    assert uh.run_update_script(os.path.join(sc.app_dir, "update.sh")).returncode == 0
+    new_exe = os.path.join(sc.app_dir, APP)
+    assert uh.wait_until(lambda: record.exists() and record.read_text(), timeout=10) == (
+        f"started {new_exe}\n")
+    assert os.stat(new_exe).st_mode & 0o7777 == 0o750
+    assert not os.path.exists(sc.exe_path)
 
 
 # -- file names the request line cannot carry as they are, and the executable ----------

@@ -185,13 +185,65 @@ struct Apply {
 
     // The staged copy must be what the manifest says; a wrong file must never
     // reach the application folder.
-    std::optional<nb::object> verify_whole(nb::handle path, nb::handle dest) const {
+    void verify_whole(nb::handle path, nb::handle dest) const {
         nb::object want = ns("_entry_sha256")(item(get(remote_manifest, "files", nb::dict()), path));
         nb::object got = ns("_sha256_file")(dest);
-        if (py_ne(got, want))
-            return nb::object(nb::handle(PyExc_RuntimeError)(
-                cat("SHA-256 mismatch (expected ", want, ", got ", got, ")")));
-        return std::nullopt;
+        if (py_ne(got, want)) {
+            PyErr_SetObject(PyExc_RuntimeError,
+                            cat("SHA-256 mismatch (expected ", want, ", got ", got, ")").ptr());
+            throw nb::python_error();
+        }
+    }
+
+    // A copy of the installed file with the changed byte ranges written in.
+    void patch_blocks(nb::handle it, nb::handle blocks, nb::handle path, nb::handle url,
+                      nb::handle dest) {
+        nb::object local_path = path_fn("join")(app_dir, path);
+        ns("os").attr("makedirs")(path_fn("dirname")(dest), nb::arg("exist_ok") = true);
+        if (truthy(path_fn("isfile")(local_path)))
+            ns("shutil").attr("copyfile")(local_path, dest);
+        else
+            ns("open")(dest, "wb").attr("close")();
+        nb::object block_len = item(it, nb::str("block_size"));
+        nb::object remote_size = get(it, "size", nb::none());
+        bool sized = !remote_size.is_none() && !py_eq(remote_size, nb::int_(0));
+        for (nb::handle bi : blocks) {
+            nb::object byte_start = nb::borrow(bi) * block_len;
+            nb::object byte_end =
+                sized ? ns("min")((nb::borrow(bi) + nb::int_(1)) * block_len, remote_size) -
+                            nb::int_(1)
+                      : byte_start + block_len - nb::int_(1);
+            nb::object ranged = ns("_download_range")(url, dest, byte_start, byte_end);
+            if (truthy(ranged)) {
+                downloaded_bytes = downloaded_bytes + block_len;
+                update_progress(cat("Downloading ", base_name(path)));
+            } else {
+                // The server sent the whole file instead; dest holds it now.
+                downloaded_bytes = downloaded_bytes + (sized ? remote_size : block_len);
+                break;
+            }
+        }
+        // An installed file longer than the new one keeps its old tail
+        // through the patch; cut it so a sound patch verifies instead of
+        // costing a second, whole download.
+        if (sized)
+            ns("os").attr("truncate")(dest, remote_size);
+        nb::object actual = sha256_or_none(ns, dest);
+        if (py_ne(actual, item(it, nb::str("sha256")))) {
+            print(ns, cat("[Update] block verify mismatch for ", path,
+                          ", falling back to full download"));
+            ns("_download")(url, dest);
+            verify_whole(path, dest);
+        }
+    }
+
+    void fetch_whole(nb::handle path, nb::handle url, nb::handle dest) {
+        ns("_download")(url, dest);
+        verify_whole(path, dest);
+        nb::object fsize = path_fn("getsize")(dest);
+        total_bytes = total_bytes + fsize;
+        downloaded_bytes = downloaded_bytes + fsize;
+        update_progress(cat("Downloading ", base_name(path)));
     }
 
     // Stages one item; returns the exception that failed it, if any.
@@ -199,56 +251,17 @@ struct Apply {
                                     nb::handle dest) {
         try {
             nb::object blocks = get(it, "blocks", nb::none());
-            if (!blocks.is_none() && truthy(blocks)) {
-                nb::object local_path = path_fn("join")(app_dir, path);
-                ns("os").attr("makedirs")(path_fn("dirname")(dest), nb::arg("exist_ok") = true);
-                if (truthy(path_fn("isfile")(local_path))) {
-                    ns("shutil").attr("copyfile")(local_path, dest);
-                } else {
-                    nb::object f = ns("open")(dest, "wb");
-                    f.attr("close")();
-                }
-                nb::object block_len = item(it, nb::str("block_size"));
-                nb::object remote_size = get(it, "size", nb::none());
-                bool sized = !remote_size.is_none() && !py_eq(remote_size, nb::int_(0));
-                for (nb::handle bi : blocks) {
-                    nb::object byte_start = nb::borrow(bi) * block_len;
-                    nb::object byte_end =
-                        sized ? ns("min")((nb::borrow(bi) + nb::int_(1)) * block_len, remote_size) -
-                                    nb::int_(1)
-                              : byte_start + block_len - nb::int_(1);
-                    nb::object ranged = ns("_download_range")(url, dest, byte_start, byte_end);
-                    if (truthy(ranged)) {
-                        downloaded_bytes = downloaded_bytes + block_len;
-                        update_progress(cat("Downloading ", base_name(path)));
-                    } else {
-                        // The server sent the whole file instead; dest holds it now.
-                        downloaded_bytes = downloaded_bytes + (sized ? remote_size : block_len);
-                        break;
-                    }
-                }
-                // An installed file longer than the new one keeps its old tail
-                // through the patch; cut it so a sound patch verifies instead of
-                // costing a second, whole download.
-                if (sized)
-                    ns("os").attr("truncate")(dest, remote_size);
-                nb::object actual = sha256_or_none(ns, dest);
-                if (py_ne(actual, item(it, nb::str("sha256")))) {
-                    print(ns, cat("[Update] block verify mismatch for ", path,
-                                  ", falling back to full download"));
-                    ns("_download")(url, dest);
-                    if (auto err = verify_whole(path, dest))
-                        return err;
-                }
-                return std::nullopt;
+            if (!blocks.is_none() && truthy(blocks))
+                patch_blocks(it, blocks, path, url, dest);
+            else
+                fetch_whole(path, url, dest);
+            // A download is created without execute bits; the script starts
+            // the executable under the application's name, which may come as
+            // a new file, so it gets the mode of the executable running now.
+            if (py_eq(path, app_name)) {
+                nb::object mode = ns("os").attr("stat")(running_executable(ns)).attr("st_mode");
+                ns("os").attr("chmod")(dest, mode & nb::int_(07777));
             }
-            ns("_download")(url, dest);
-            if (auto err = verify_whole(path, dest))
-                return err;
-            nb::object fsize = path_fn("getsize")(dest);
-            total_bytes = total_bytes + fsize;
-            downloaded_bytes = downloaded_bytes + fsize;
-            update_progress(cat("Downloading ", base_name(path)));
             return std::nullopt;
         } catch (nb::python_error &e) {
             if (!is_exception(e))
