@@ -672,8 +672,12 @@ void define_check(nb::module_ &m, const Ns &ns) {
              nb::object progress_bar) {
             return check_update(ns, app_name, version, status_label, progress_bar);
         },
-        nb::arg("app_name"), nb::arg("version"), nb::arg("status_label") = nb::none(),
-        nb::arg("progress_bar") = nb::none());
+        nb::arg("app_name").none(), nb::arg("version").none(),
+        nb::arg("status_label").none() = nb::none(), nb::arg("progress_bar").none() = nb::none(),
+        nb::sig("def check_update(app_name: str, version: str, status_label: object | None = None, "
+                "progress_bar: object | None = None) -> bool"),
+        "Update this application when the server offers another version: True when the "
+        "update script was started and the caller must exit now, False to start normally.");
 }
 
 }  // namespace orvane::update

@@ -97,11 +97,19 @@ void define_state(nb::module_ &m, const Ns &ns) {
     m.def(
         "_is_ignored",
         [](nb::object rel_path, nb::object patterns) {
+            // Each argument fails where the rule first uses it: the path is
+            // split before anything else (None has no split()), the pattern
+            // list is only walked once the node_modules test missed, and a
+            // pattern is only read once every pattern before it missed.
+            if (!PyUnicode_Check(rel_path.ptr()))
+                rel_path.attr("split")("/");
             std::string rel = text_arg(rel_path, "rel_path");
-            std::vector<std::string> pats;
+            if (ignore::Rules({}).ignored(rel))
+                return true;
             for (nb::handle p : patterns)
-                pats.push_back(text_arg(p, "pattern"));
-            return ignore::Rules(pats).ignored(rel);
+                if (ignore::Rules({text_arg(p, "pattern")}).ignored(rel))
+                    return true;
+            return false;
         },
         nb::arg("rel_path").none(), nb::arg("patterns").none());
 
