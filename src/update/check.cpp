@@ -12,32 +12,19 @@ namespace {
 // whatever the manifests hold (non-ASCII names, lone surrogates) is printed as
 // Python would print it.
 
-// str(value)[:n], counting characters.
-nb::str cut(nb::handle value, Py_ssize_t n) {
-    nb::str s = text_of(value);
-    PyObject *r = PySequence_GetSlice(s.ptr(), 0, n);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
 // format(value, format_spec)
 nb::str fmt(nb::handle value, const char *format_spec) {
-    PyObject *r = PyObject_Format(value.ptr(), nb::str(format_spec).ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    return check<nb::str>(PyObject_Format(value.ptr(), nb::str(format_spec).ptr()));
 }
 
+// mapping.get(key, fallback)
 nb::object get(nb::handle mapping, const char *key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
+// container[key]
 nb::object item(nb::handle container, nb::handle key) {
-    PyObject *r = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return check(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 // A file that cannot be read hashes to None, which equals no expected digest.
@@ -70,17 +57,19 @@ nb::object file_url(const Ns &ns, nb::handle base, nb::handle rel) {
     }
 }
 
+// The text as UTF-8, lone surrogates kept as their own three bytes.
+std::string utf8_pass(nb::handle s) {
+    nb::object b = check(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
+}
+
 // A manifest path may only ever name something inside the application folder:
 // absolute paths and ".." components are dropped before anything is hashed,
 // fetched or deleted.
-bool takes_part(nb::handle rel) {
+bool is_safe_relative_path(nb::handle rel) {
     if (!PyUnicode_Check(rel.ptr()))
         return false;
-    PyObject *b = PyUnicode_AsEncodedString(rel.ptr(), "utf-8", "surrogatepass");
-    if (!b)
-        throw nb::python_error();
-    nb::object bytes = nb::steal(b);
-    std::string s(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+    std::string s = utf8_pass(rel);
     if (!s.empty() && s[0] == '/')
         return false;
     size_t start = 0;
@@ -117,14 +106,6 @@ bool spared_by_name(const std::string &rel) {
     return false;
 }
 
-std::string utf8_pass(nb::handle s) {
-    PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!b)
-        throw nb::python_error();
-    nb::object bytes = nb::steal(b);
-    return std::string(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
-}
-
 // The caller's status label and progress bar. Each is looked at afresh on every
 // use ("used only while it tests true"), and every change is followed by the
 // object's update() so the caller's window repaints while we block it.
@@ -140,8 +121,7 @@ struct Ui {
     void value(nb::handle v) const {
         if (!truthy(bar))
             return;
-        if (PyObject_SetItem(bar.ptr(), nb::str("value").ptr(), v.ptr()) < 0)
-            throw nb::python_error();
+        check(PyObject_SetItem(bar.ptr(), nb::str("value").ptr(), v.ptr()));
         bar.attr("update")();
     }
 };
@@ -167,8 +147,7 @@ struct Apply {
         if (total_bytes > nb::int_(0))
             pct = downloaded_bytes / total_bytes * nb::int_(100);
         nb::object shown = ns("min")(pct, 100);
-        if (PyObject_SetItem(ui.bar.ptr(), nb::str("value").ptr(), shown.ptr()) < 0)
-            throw nb::python_error();
+        check(PyObject_SetItem(ui.bar.ptr(), nb::str("value").ptr(), shown.ptr()));
         nb::object mb = nb::int_(1024);
         nb::object done = downloaded_bytes / mb / mb;
         nb::object total = total_bytes / mb / mb;
@@ -496,14 +475,14 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
             print(ns, cat("[Update] ", m));
             ui.text(m);
         } else if (e.matches(urlerror.attr("URLError"))) {
-            print(ns, cat("[Update] ", network, " (", cut(err.attr("reason"), 40), ")"));
+            print(ns, cat("[Update] ", network, " (", slice_of(text_of(err.attr("reason")), 40), ")"));
             ui.text(nb::str(network));
         } else if (e.matches(PyExc_OSError)) {
-            print(ns, cat("[Update] ", network, " (", orvane::type_name(err), ": ", cut(err, 40), ")"));
+            print(ns, cat("[Update] ", network, " (", orvane::type_name(err), ": ", slice_of(text_of(err), 40), ")"));
             ui.text(nb::str(network));
         } else {
             print(ns, cat("[Update] Update check failed: server unresponsive, skipping (",
-                          cut(err, 60), ")"));
+                          slice_of(text_of(err), 60), ")"));
             ui.text(nb::str("Update check failed: server unresponsive, skipping"));
         }
         return false;
@@ -573,7 +552,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
 
     if (PyDict_Check(local_files.ptr())) {
         for (nb::handle path : remote_files) {
-            if (!takes_part(path))
+            if (!is_safe_relative_path(path))
                 continue;
             if (!contains(local_files, path)) {
                 to_download.append(whole_item(path));
@@ -622,7 +601,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
         nb::object abspath = ospath.attr("abspath");
         nb::object running = abspath(running_executable(ns));
         for (nb::handle path : local_files) {
-            if (!takes_part(path) || contains(remote_files, path))
+            if (!is_safe_relative_path(path) || contains(remote_files, path))
                 continue;
             if (spared_by_name(utf8_pass(path)))
                 continue;
@@ -638,7 +617,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
         print(ns, "[Update] local manifest missing 'files', falling back to one-way compare "
                   "(no delete)");
         for (nb::handle path : remote_files) {
-            if (!takes_part(path))
+            if (!is_safe_relative_path(path))
                 continue;
             nb::object remote_hash = ns("_entry_sha256")(item(remote_files, path));
             nb::object local_path = join(app_dir, path);

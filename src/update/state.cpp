@@ -19,8 +19,11 @@ nb::object running_executable(const Ns &ns) {
     return truthy(path.attr("isfile")(own)) ? own : exe;
 }
 
-namespace {
+nb::object slice_of(nb::handle seq, Py_ssize_t n) {
+    return check(PySequence_GetSlice(seq.ptr(), 0, n));
+}
 
+namespace {
 
 // Reads a text file line by line through Python's own text layer, so line
 // ends and decoding errors are exactly those of open(path, encoding="utf-8").
@@ -60,9 +63,9 @@ void define_state(nb::module_ &m, const Ns &ns) {
                           [&](nb::handle file) { data = ns("json").attr("load")(file); });
                 return data.attr("get")("COMMUNITY_KEY");
             } catch (nb::python_error &e) {
-                if (e.matches(PyExc_Exception))
-                    return nb::none();
-                throw;
+                if (!is_exception(e))
+                    throw;
+                return nb::none();
             }
         },
         nb::arg("app_dir").none());
@@ -196,7 +199,7 @@ void define_state(nb::module_ &m, const Ns &ns) {
                     try {
                         result[rel] = ns("_sha256_file")(full);
                     } catch (nb::python_error &e) {
-                        if (!e.matches(PyExc_Exception))
+                        if (!is_exception(e))
                             throw;
                     }
                 }
