@@ -414,3 +414,22 @@ def test_manifest_that_cannot_be_staged_is_not_staged_in_part(scenario, capfd):
     assert out[-1].startswith("[Update] Warning: failed to write new manifest to temp: "
                               "'utf-8' codec can't encode character '\\udcff'")
     assert sc.staged() == {"a.txt": b"alpha 2"}
+
+
+def test_undecodable_name_the_new_version_drops_is_deleted(scenario):
+    # os.walk gives an undecodable file name with surrogates; the script must
+    # name the same file again, as the file system spells it.
+    sc = scenario
+    odd = "x\udcff.txt"
+    b1 = sc.build("b1", {**BASE, odd: "odd"})
+    m1 = sc.manifest(b1, "1.0")
+    sc.install(b1, "1.0", manifest={**m1, "files": {k: v for k, v in m1["files"].items()
+                                                    if k != odd}})
+    _serve_manifest(sc, m1, sc.app_dir)
+    sc.release(sc.build("b2", {**BASE, "a.txt": "alpha 2"}), "2.0")
+
+    assert sc.run("1.0") is True
+    assert sc.handed_over()[1] == [odd]
+    assert uh.run_update_script(os.path.join(sc.app_dir, "update.sh")).returncode == 0
+    assert os.listdir(sc.app_dir).count(odd) == 0
+    assert mh.snapshot(sc.app_dir)["a.txt"] == b"alpha 2"
