@@ -70,7 +70,7 @@ def test_update_table_covers_every_function(mod):
 
 
 @pytest.mark.parametrize("name, args, expected", UPDATE_NONE,
-                         ids=[f"{n}{len(a)}-{i}" for i, (n, a, _) in enumerate(UPDATE_NONE)])
+                         ids=[f"{n}-{i}" for i, (n, _, _) in enumerate(UPDATE_NONE)])
 def test_update_functions_take_none(scenario, name, args, expected):
     sc = scenario
     sc.install(sc.build("b1", {"a.txt": "alpha 1"}), "1.0")
@@ -82,6 +82,7 @@ def test_update_functions_take_none(scenario, name, args, expected):
         assert REFUSAL not in str(e.value)
     else:
         assert call(*args) == expected
+
 
 # scaffold
 
