@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 import _manifest_helpers as mh
-from _check_support import APP, EXE, lines, mod, scenario  # noqa: F401
+import _update_helpers as uh
+from _check_support import APP, EXE, KEY, lines, mod, scenario  # noqa: F401
 
 MiB = 1024 * 1024
 
@@ -308,6 +309,25 @@ def test_script_that_cannot_start(scenario, capsys, monkeypatch, tmp_path):
     assert sc.events.texts()[-1] == "Update script failed to start, skipping (see update_crash.log)"
 
 
+
+def test_new_executable_is_staged_runnable(scenario, tmp_path):
+    # The new version brings the executable under the application's name as a
+    # new file: the script starts it, so it must keep the running one's mode.
+    sc = scenario
+    record = tmp_path / "started.txt"
+    sc.install(sc.build("b1", BASE), "1.0")
+    os.chmod(sc.exe_path, 0o750)
+    sc.release(sc.build("b2", {**BASE, APP: "#!/bin/bash\n" + uh.new_exe_script(record)}), "2.0")
+    assert sc.run("1.0") is True
+
+    assert uh.run_update_script(os.path.join(sc.app_dir, "update.sh")).returncode == 0
+    new_exe = os.path.join(sc.app_dir, APP)
+    assert uh.wait_until(lambda: record.exists() and record.read_text(), timeout=10) == (
+        f"started {new_exe}\n")
+    assert os.stat(new_exe).st_mode & 0o7777 == 0o750
+    assert not os.path.exists(sc.exe_path)
+
+
 # -- file names the request line cannot carry as they are, and the executable ----------
 
 
@@ -337,3 +357,79 @@ def test_the_running_executable_is_never_deleted(scenario):
     sc.release(b2, "2.0")
     assert sc.run("1.0") is False
     assert sc.staging_folders() == []
+
+
+def _serve_manifest(sc, manifest, folder):
+    """The manifest as it reaches the client, "\\u" escapes holding names that
+    have no UTF-8 form."""
+    with open(os.path.join(folder, sc.manifest_name), "w", encoding="ascii") as fh:
+        json.dump(manifest, fh, indent=2)
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["probed", "staged"])
+def test_name_without_a_url_form_ends_as_a_failure(scenario, capfd, first):
+    # A lone surrogate (an undecodable file name of the build machine) has no
+    # UTF-8 form, so the request for it fails like any request that cannot go out.
+    sc = scenario
+    sc.install(sc.build("b1", BASE), "1.0")
+    b2 = sc.build("b2", {**BASE, "a.txt": "alpha 2"})
+    manifest = sc.release(b2, "2.0")
+    odd = {"x\udcff.txt": "0" * 64}
+    files = manifest["files"]
+    manifest["files"] = {**odd, **files} if first else {**files, **odd}
+    _serve_manifest(sc, manifest, mh.update_area(sc.server, KEY))
+
+    assert sc.run("1.0") is False
+    out = capfd.readouterr().out.splitlines()
+    error = "UnicodeEncodeError: 'ascii' codec can't encode character '\\udcff' in position "
+    if first:
+        message = f"Update probe failed ({error[:60]}), skipping update"
+        assert out[-1].startswith(f"[Update] {message} probe=")
+        assert sc.events.texts()[-1] == message
+    else:
+        assert re.fullmatch(r"Download failed: x\?\.txt - " + re.escape(error[20:]) + r"\d+: "
+                            r"ordinal not in range\(128\)", out[-1]), out[-1]
+        assert sc.events.texts()[-1] == "Update download failed, skipping"
+    assert sc.staging_folders() == [] and sc.script_calls == []
+
+
+def test_manifest_that_cannot_be_staged_is_not_staged_in_part(scenario, capfd):
+    # An installed, unchanged file whose name has no UTF-8 form: the update
+    # goes on, but a cut-short manifest must not replace the installed one.
+    sc = scenario
+    odd = {"x\udcff.txt": "odd"}
+    b1, b2 = sc.build("b1", {**BASE, **odd}), sc.build("b2", {**BASE, **odd, "a.txt": "alpha 2"})
+    m1, m2 = sc.manifest(b1, "1.0"), sc.manifest(b2, "2.0")
+
+    def plain(m):
+        return {**m, "files": {k: v for k, v in m["files"].items() if k not in odd}}
+
+    sc.install(b1, "1.0", manifest=plain(m1))
+    sc.release(b2, "2.0", manifest=plain(m2))
+    _serve_manifest(sc, m1, sc.app_dir)
+    _serve_manifest(sc, m2, mh.update_area(sc.server, KEY))
+
+    assert sc.run("1.0") is True
+    out = capfd.readouterr().out.splitlines()
+    assert out[-1].startswith("[Update] Warning: failed to write new manifest to temp: "
+                              "'utf-8' codec can't encode character '\\udcff'")
+    assert sc.staged() == {"a.txt": b"alpha 2"}
+
+
+def test_undecodable_name_the_new_version_drops_is_deleted(scenario):
+    # os.walk gives an undecodable file name with surrogates; the script must
+    # name the same file again, as the file system spells it.
+    sc = scenario
+    odd = "x\udcff.txt"
+    b1 = sc.build("b1", {**BASE, odd: "odd"})
+    m1 = sc.manifest(b1, "1.0")
+    sc.install(b1, "1.0", manifest={**m1, "files": {k: v for k, v in m1["files"].items()
+                                                    if k != odd}})
+    _serve_manifest(sc, m1, sc.app_dir)
+    sc.release(sc.build("b2", {**BASE, "a.txt": "alpha 2"}), "2.0")
+
+    assert sc.run("1.0") is True
+    assert sc.handed_over()[1] == [odd]
+    assert uh.run_update_script(os.path.join(sc.app_dir, "update.sh")).returncode == 0
+    assert os.listdir(sc.app_dir).count(odd) == 0
+    assert mh.snapshot(sc.app_dir)["a.txt"] == b"alpha 2"

@@ -6,6 +6,8 @@ namespace nb = nanobind;
 using namespace orvane;
 
 void body(nb::module_ &m) {
+    m.doc() = "The update client of a built application: compares the installation with the "
+              "update server's manifest, stages what changed and hands it to an update script.";
     for (const char *name : {"os", "sys", "json", "time", "hashlib", "fnmatch", "platform",
                              "subprocess", "tempfile", "shutil", "socket", "urllib.request",
                              "urllib.error"})

@@ -12,32 +12,19 @@ namespace {
 // whatever the manifests hold (non-ASCII names, lone surrogates) is printed as
 // Python would print it.
 
-// str(value)[:n], counting characters.
-nb::str cut(nb::handle value, Py_ssize_t n) {
-    nb::str s = text_of(value);
-    PyObject *r = PySequence_GetSlice(s.ptr(), 0, n);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal<nb::str>(r);
-}
-
 // format(value, format_spec)
 nb::str fmt(nb::handle value, const char *format_spec) {
-    PyObject *r = PyObject_Format(value.ptr(), nb::str(format_spec).ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    return check<nb::str>(PyObject_Format(value.ptr(), nb::str(format_spec).ptr()));
 }
 
+// mapping.get(key, fallback)
 nb::object get(nb::handle mapping, const char *key, nb::handle fallback) {
     return mapping.attr("get")(key, fallback);
 }
 
+// container[key]
 nb::object item(nb::handle container, nb::handle key) {
-    PyObject *r = PyObject_GetItem(container.ptr(), key.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return check(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
 // A file that cannot be read hashes to None, which equals no expected digest.
@@ -56,22 +43,33 @@ nb::object base_name(nb::handle rel) { return rel.attr("rsplit")("/", 1)[-1]; }
 
 // The URL of a file of the version folder. The relative path is percent-encoded
 // ("/" kept): the HTTP client refuses blanks, control characters and non-ASCII
-// in a request line, and a literal "%" must not be decoded by the server.
+// in a request line, and a literal "%" must not be decoded by the server. A
+// name with no UTF-8 form (a lone surrogate) has no encoded form either; it
+// goes as it is, so the request for it fails inside the transport's guards
+// and the update is skipped through its failure lines.
 nb::object file_url(const Ns &ns, nb::handle base, nb::handle rel) {
-    return base + ns("urllib").attr("parse").attr("quote")(rel, nb::arg("safe") = "/");
+    try {
+        return base + ns("urllib").attr("parse").attr("quote")(rel, nb::arg("safe") = "/");
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_UnicodeEncodeError))
+            throw;
+        return base + rel;
+    }
+}
+
+// The text as UTF-8, lone surrogates kept as their own three bytes.
+std::string utf8_pass(nb::handle s) {
+    nb::object b = check(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), (size_t)PyBytes_GET_SIZE(b.ptr()));
 }
 
 // A manifest path may only ever name something inside the application folder:
 // absolute paths and ".." components are dropped before anything is hashed,
 // fetched or deleted.
-bool takes_part(nb::handle rel) {
+bool is_safe_relative_path(nb::handle rel) {
     if (!PyUnicode_Check(rel.ptr()))
         return false;
-    PyObject *b = PyUnicode_AsEncodedString(rel.ptr(), "utf-8", "surrogatepass");
-    if (!b)
-        throw nb::python_error();
-    nb::object bytes = nb::steal(b);
-    std::string s(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
+    std::string s = utf8_pass(rel);
     if (!s.empty() && s[0] == '/')
         return false;
     size_t start = 0;
@@ -108,14 +106,6 @@ bool spared_by_name(const std::string &rel) {
     return false;
 }
 
-std::string utf8_pass(nb::handle s) {
-    PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!b)
-        throw nb::python_error();
-    nb::object bytes = nb::steal(b);
-    return std::string(PyBytes_AS_STRING(b), (size_t)PyBytes_GET_SIZE(b));
-}
-
 // The caller's status label and progress bar. Each is looked at afresh on every
 // use ("used only while it tests true"), and every change is followed by the
 // object's update() so the caller's window repaints while we block it.
@@ -131,8 +121,7 @@ struct Ui {
     void value(nb::handle v) const {
         if (!truthy(bar))
             return;
-        if (PyObject_SetItem(bar.ptr(), nb::str("value").ptr(), v.ptr()) < 0)
-            throw nb::python_error();
+        check(PyObject_SetItem(bar.ptr(), nb::str("value").ptr(), v.ptr()));
         bar.attr("update")();
     }
 };
@@ -158,8 +147,7 @@ struct Apply {
         if (total_bytes > nb::int_(0))
             pct = downloaded_bytes / total_bytes * nb::int_(100);
         nb::object shown = ns("min")(pct, 100);
-        if (PyObject_SetItem(ui.bar.ptr(), nb::str("value").ptr(), shown.ptr()) < 0)
-            throw nb::python_error();
+        check(PyObject_SetItem(ui.bar.ptr(), nb::str("value").ptr(), shown.ptr()));
         nb::object mb = nb::int_(1024);
         nb::object done = downloaded_bytes / mb / mb;
         nb::object total = total_bytes / mb / mb;
@@ -176,13 +164,65 @@ struct Apply {
 
     // The staged copy must be what the manifest says; a wrong file must never
     // reach the application folder.
-    std::optional<nb::object> verify_whole(nb::handle path, nb::handle dest) const {
+    void verify_whole(nb::handle path, nb::handle dest) const {
         nb::object want = ns("_entry_sha256")(item(get(remote_manifest, "files", nb::dict()), path));
         nb::object got = ns("_sha256_file")(dest);
-        if (py_ne(got, want))
-            return nb::object(nb::handle(PyExc_RuntimeError)(
-                cat("SHA-256 mismatch (expected ", want, ", got ", got, ")")));
-        return std::nullopt;
+        if (py_ne(got, want)) {
+            PyErr_SetObject(PyExc_RuntimeError,
+                            cat("SHA-256 mismatch (expected ", want, ", got ", got, ")").ptr());
+            throw nb::python_error();
+        }
+    }
+
+    // A copy of the installed file with the changed byte ranges written in.
+    void patch_blocks(nb::handle it, nb::handle blocks, nb::handle path, nb::handle url,
+                      nb::handle dest) {
+        nb::object local_path = path_fn("join")(app_dir, path);
+        ns("os").attr("makedirs")(path_fn("dirname")(dest), nb::arg("exist_ok") = true);
+        if (truthy(path_fn("isfile")(local_path)))
+            ns("shutil").attr("copyfile")(local_path, dest);
+        else
+            ns("open")(dest, "wb").attr("close")();
+        nb::object block_len = item(it, nb::str("block_size"));
+        nb::object remote_size = get(it, "size", nb::none());
+        bool sized = !remote_size.is_none() && !py_eq(remote_size, nb::int_(0));
+        for (nb::handle bi : blocks) {
+            nb::object byte_start = nb::borrow(bi) * block_len;
+            nb::object byte_end =
+                sized ? ns("min")((nb::borrow(bi) + nb::int_(1)) * block_len, remote_size) -
+                            nb::int_(1)
+                      : byte_start + block_len - nb::int_(1);
+            nb::object ranged = ns("_download_range")(url, dest, byte_start, byte_end);
+            if (truthy(ranged)) {
+                downloaded_bytes = downloaded_bytes + block_len;
+                update_progress(cat("Downloading ", base_name(path)));
+            } else {
+                // The server sent the whole file instead; dest holds it now.
+                downloaded_bytes = downloaded_bytes + (sized ? remote_size : block_len);
+                break;
+            }
+        }
+        // An installed file longer than the new one keeps its old tail
+        // through the patch; cut it so a sound patch verifies instead of
+        // costing a second, whole download.
+        if (sized)
+            ns("os").attr("truncate")(dest, remote_size);
+        nb::object actual = sha256_or_none(ns, dest);
+        if (py_ne(actual, item(it, nb::str("sha256")))) {
+            print(ns, cat("[Update] block verify mismatch for ", path,
+                          ", falling back to full download"));
+            ns("_download")(url, dest);
+            verify_whole(path, dest);
+        }
+    }
+
+    void fetch_whole(nb::handle path, nb::handle url, nb::handle dest) {
+        ns("_download")(url, dest);
+        verify_whole(path, dest);
+        nb::object fsize = path_fn("getsize")(dest);
+        total_bytes = total_bytes + fsize;
+        downloaded_bytes = downloaded_bytes + fsize;
+        update_progress(cat("Downloading ", base_name(path)));
     }
 
     // Stages one item; returns the exception that failed it, if any.
@@ -190,56 +230,17 @@ struct Apply {
                                     nb::handle dest) {
         try {
             nb::object blocks = get(it, "blocks", nb::none());
-            if (!blocks.is_none() && truthy(blocks)) {
-                nb::object local_path = path_fn("join")(app_dir, path);
-                ns("os").attr("makedirs")(path_fn("dirname")(dest), nb::arg("exist_ok") = true);
-                if (truthy(path_fn("isfile")(local_path))) {
-                    ns("shutil").attr("copyfile")(local_path, dest);
-                } else {
-                    nb::object f = ns("open")(dest, "wb");
-                    f.attr("close")();
-                }
-                nb::object block_len = item(it, nb::str("block_size"));
-                nb::object remote_size = get(it, "size", nb::none());
-                bool sized = !remote_size.is_none() && !py_eq(remote_size, nb::int_(0));
-                for (nb::handle bi : blocks) {
-                    nb::object byte_start = nb::borrow(bi) * block_len;
-                    nb::object byte_end =
-                        sized ? ns("min")((nb::borrow(bi) + nb::int_(1)) * block_len, remote_size) -
-                                    nb::int_(1)
-                              : byte_start + block_len - nb::int_(1);
-                    nb::object ranged = ns("_download_range")(url, dest, byte_start, byte_end);
-                    if (truthy(ranged)) {
-                        downloaded_bytes = downloaded_bytes + block_len;
-                        update_progress(cat("Downloading ", base_name(path)));
-                    } else {
-                        // The server sent the whole file instead; dest holds it now.
-                        downloaded_bytes = downloaded_bytes + (sized ? remote_size : block_len);
-                        break;
-                    }
-                }
-                // An installed file longer than the new one keeps its old tail
-                // through the patch; cut it so a sound patch verifies instead of
-                // costing a second, whole download.
-                if (sized)
-                    ns("os").attr("truncate")(dest, remote_size);
-                nb::object actual = sha256_or_none(ns, dest);
-                if (py_ne(actual, item(it, nb::str("sha256")))) {
-                    print(ns, cat("[Update] block verify mismatch for ", path,
-                                  ", falling back to full download"));
-                    ns("_download")(url, dest);
-                    if (auto err = verify_whole(path, dest))
-                        return err;
-                }
-                return std::nullopt;
+            if (!blocks.is_none() && truthy(blocks))
+                patch_blocks(it, blocks, path, url, dest);
+            else
+                fetch_whole(path, url, dest);
+            // A download is created without execute bits; the script starts
+            // the executable under the application's name, which may come as
+            // a new file, so it gets the mode of the executable running now.
+            if (py_eq(path, app_name)) {
+                nb::object mode = ns("os").attr("stat")(running_executable(ns)).attr("st_mode");
+                ns("os").attr("chmod")(dest, mode & nb::int_(07777));
             }
-            ns("_download")(url, dest);
-            if (auto err = verify_whole(path, dest))
-                return err;
-            nb::object fsize = path_fn("getsize")(dest);
-            total_bytes = total_bytes + fsize;
-            downloaded_bytes = downloaded_bytes + fsize;
-            update_progress(cat("Downloading ", base_name(path)));
             return std::nullopt;
         } catch (nb::python_error &e) {
             if (!is_exception(e))
@@ -297,16 +298,20 @@ struct Apply {
         ui.value(nb::int_(100));
         ui.text(nb::str("Update download complete, applying..."));
 
+        nb::object staged_manifest = path_fn("join")(temp_dir, manifest_name);
         try {
-            with_open(ns, path_fn("join")(temp_dir, manifest_name), "w", "utf-8",
-                      [&](nb::handle f) {
-                          ns("json").attr("dump")(remote_manifest, f, nb::arg("indent") = 2,
-                                                  nb::arg("ensure_ascii") = false);
-                      });
+            with_open(ns, staged_manifest, "w", "utf-8", [&](nb::handle f) {
+                ns("json").attr("dump")(remote_manifest, f, nb::arg("indent") = 2,
+                                        nb::arg("ensure_ascii") = false);
+            });
         } catch (nb::python_error &e) {
             if (!is_exception(e))
                 throw;
             print(ns, cat("[Update] Warning: failed to write new manifest to temp: ", e.value()));
+            // The script copies whatever the staging folder holds: a manifest
+            // cut short there would replace the installed one and end every
+            // later update check.
+            remove_quietly(staged_manifest);
         }
 
         nb::object new_exe_path = restart_target();
@@ -356,13 +361,18 @@ struct Apply {
                 throw;
         }
         ns("shutil").attr("rmtree")(temp_dir, nb::arg("ignore_errors") = true);
+        remove_quietly(script_path);
+        ui.text(nb::str("Update script failed to start, skipping (see update_crash.log)"));
+    }
+
+    // os.remove(path), an Exception ignored.
+    void remove_quietly(nb::handle path) const {
         try {
-            ns("os").attr("remove")(script_path);
-        } catch (nb::python_error &err) {
-            if (!is_exception(err))
+            ns("os").attr("remove")(path);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e))
                 throw;
         }
-        ui.text(nb::str("Update script failed to start, skipping (see update_crash.log)"));
     }
 
     // traceback.format_exc() reads the exception being handled; a C++ catch is
@@ -465,14 +475,14 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
             print(ns, cat("[Update] ", m));
             ui.text(m);
         } else if (e.matches(urlerror.attr("URLError"))) {
-            print(ns, cat("[Update] ", network, " (", cut(err.attr("reason"), 40), ")"));
+            print(ns, cat("[Update] ", network, " (", slice_of(text_of(err.attr("reason")), 40), ")"));
             ui.text(nb::str(network));
         } else if (e.matches(PyExc_OSError)) {
-            print(ns, cat("[Update] ", network, " (", orvane::type_name(err), ": ", cut(err, 40), ")"));
+            print(ns, cat("[Update] ", network, " (", orvane::type_name(err), ": ", slice_of(text_of(err), 40), ")"));
             ui.text(nb::str(network));
         } else {
             print(ns, cat("[Update] Update check failed: server unresponsive, skipping (",
-                          cut(err, 60), ")"));
+                          slice_of(text_of(err), 60), ")"));
             ui.text(nb::str("Update check failed: server unresponsive, skipping"));
         }
         return false;
@@ -542,7 +552,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
 
     if (PyDict_Check(local_files.ptr())) {
         for (nb::handle path : remote_files) {
-            if (!takes_part(path))
+            if (!is_safe_relative_path(path))
                 continue;
             if (!contains(local_files, path)) {
                 to_download.append(whole_item(path));
@@ -591,7 +601,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
         nb::object abspath = ospath.attr("abspath");
         nb::object running = abspath(running_executable(ns));
         for (nb::handle path : local_files) {
-            if (!takes_part(path) || contains(remote_files, path))
+            if (!is_safe_relative_path(path) || contains(remote_files, path))
                 continue;
             if (spared_by_name(utf8_pass(path)))
                 continue;
@@ -607,7 +617,7 @@ bool check_update(const Ns &ns, nb::object app_name, nb::object version, nb::obj
         print(ns, "[Update] local manifest missing 'files', falling back to one-way compare "
                   "(no delete)");
         for (nb::handle path : remote_files) {
-            if (!takes_part(path))
+            if (!is_safe_relative_path(path))
                 continue;
             nb::object remote_hash = ns("_entry_sha256")(item(remote_files, path));
             nb::object local_path = join(app_dir, path);
@@ -641,8 +651,12 @@ void define_check(nb::module_ &m, const Ns &ns) {
              nb::object progress_bar) {
             return check_update(ns, app_name, version, status_label, progress_bar);
         },
-        nb::arg("app_name"), nb::arg("version"), nb::arg("status_label") = nb::none(),
-        nb::arg("progress_bar") = nb::none());
+        nb::arg("app_name").none(), nb::arg("version").none(),
+        nb::arg("status_label").none() = nb::none(), nb::arg("progress_bar").none() = nb::none(),
+        nb::sig("def check_update(app_name: str, version: str, status_label: object | None = None, "
+                "progress_bar: object | None = None) -> bool"),
+        "Update this application when the server offers another version: True when the "
+        "update script was started and the caller must exit now, False to start normally.");
 }
 
 }  // namespace orvane::update

@@ -35,6 +35,20 @@ std::string wait_line(const std::string &exe_path) {
            quoted(exe_path) + "* ]]; then w=1; break; fi; done; [ -n \"$w\" ]; do sleep 1; done";
 }
 
+// A path as the script spells it: UTF-8, like the rest of the script; a name
+// with no UTF-8 form is an undecodable file name (os.walk gives its bytes as
+// surrogates), which only its file-system bytes name again.
+std::string path_bytes(nb::handle path) {
+    nb::str text = nb::str(path);
+    Py_ssize_t n = 0;
+    if (const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
+        return std::string(p, (size_t)n);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    return fs_path(text);
+}
+
 }  // namespace
 
 void define_script(nb::module_ &m, const Ns &ns) {
@@ -54,28 +68,28 @@ void define_script(nb::module_ &m, const Ns &ns) {
             nb::object crash_log = join(app_dir, "update_crash.log");
             nb::object script_path = join(app_dir, "update.sh");
 
-            std::string app = str_of(app_dir), temp = str_of(temp_dir);
-            std::string log = quoted(str_of(crash_log));
+            std::string app = path_bytes(app_dir), temp = path_bytes(temp_dir);
+            std::string log = quoted(path_bytes(crash_log));
             std::vector<std::string> lines;
             lines.push_back("#!/bin/bash");
-            lines.push_back(wait_line(str_of(exe_path)));
+            lines.push_back(wait_line(path_bytes(exe_path)));
             lines.push_back("if ! cp -rf " + quoted(temp) + "/. " + quoted(app) + "/ 2>> " + log +
                             "; then");
             lines.push_back("    echo \"[Update] cp failed, update aborted.\" >> " + log);
             lines.push_back("    exit 1");
             lines.push_back("fi");
             if (truthy(manifest_name))
-                lines.push_back("cp -f " + quoted(str_of(join(temp_dir, manifest_name))) + " " +
-                                quoted(str_of(join(app_dir, manifest_name))) + " 2>/dev/null");
+                lines.push_back("cp -f " + quoted(path_bytes(join(temp_dir, manifest_name))) + " " +
+                                quoted(path_bytes(join(app_dir, manifest_name))) + " 2>/dev/null");
             lines.push_back("rm -rf " + quoted(temp));
             for (nb::handle entry : to_delete)
-                lines.push_back("rm -f " + quoted(str_of(join(app_dir, entry))));
-            lines.push_back("nohup " + quoted(str_of(target_exe_path)) + " > /dev/null 2>&1 &");
+                lines.push_back("rm -f " + quoted(path_bytes(join(app_dir, entry))));
+            lines.push_back("nohup " + quoted(path_bytes(target_exe_path)) + " > /dev/null 2>&1 &");
             // A renamed executable leaves the old one behind; give the new one
             // a moment to start before removing it.
             if (!target_exe_name.attr("lower")().equal(exe_name.attr("lower")())) {
                 lines.push_back("sleep 3");
-                lines.push_back("rm -f " + quoted(str_of(exe_path)) + " 2>/dev/null");
+                lines.push_back("rm -f " + quoted(path_bytes(exe_path)) + " 2>/dev/null");
             }
             lines.push_back("rm -- \"$0\"");
 
@@ -85,8 +99,11 @@ void define_script(nb::module_ &m, const Ns &ns) {
                     text += '\n';
                 text += lines[i];
             }
-            with_open(ns, script_path, "w", "utf-8",
-                      [&](nb::handle file) { file.attr("write")(py_str(text)); });
+            // Written as bytes: the same bytes as UTF-8 text wherever every
+            // name has a UTF-8 form, and the file system's own bytes where not.
+            with_open(ns, script_path, "wb", nullptr, [&](nb::handle file) {
+                file.attr("write")(nb::bytes(text.data(), text.size()));
+            });
             ns("os").attr("chmod")(script_path, 0755);
             return script_path;
         },

@@ -19,8 +19,11 @@ nb::object running_executable(const Ns &ns) {
     return truthy(path.attr("isfile")(own)) ? own : exe;
 }
 
-namespace {
+nb::object slice_of(nb::handle seq, Py_ssize_t n) {
+    return check(PySequence_GetSlice(seq.ptr(), 0, n));
+}
 
+namespace {
 
 // Reads a text file line by line through Python's own text layer, so line
 // ends and decoding errors are exactly those of open(path, encoding="utf-8").
@@ -60,9 +63,9 @@ void define_state(nb::module_ &m, const Ns &ns) {
                           [&](nb::handle file) { data = ns("json").attr("load")(file); });
                 return data.attr("get")("COMMUNITY_KEY");
             } catch (nb::python_error &e) {
-                if (e.matches(PyExc_Exception))
-                    return nb::none();
-                throw;
+                if (!is_exception(e))
+                    throw;
+                return nb::none();
             }
         },
         nb::arg("app_dir").none());
@@ -97,11 +100,19 @@ void define_state(nb::module_ &m, const Ns &ns) {
     m.def(
         "_is_ignored",
         [](nb::object rel_path, nb::object patterns) {
+            // Each argument fails where the rule first uses it: the path is
+            // split before anything else (None has no split()), the pattern
+            // list is only walked once the node_modules test missed, and a
+            // pattern is only read once every pattern before it missed.
+            if (!PyUnicode_Check(rel_path.ptr()))
+                rel_path.attr("split")("/");
             std::string rel = text_arg(rel_path, "rel_path");
-            std::vector<std::string> pats;
+            if (ignore::Rules({}).ignored(rel))
+                return true;
             for (nb::handle p : patterns)
-                pats.push_back(text_arg(p, "pattern"));
-            return ignore::Rules(pats).ignored(rel);
+                if (ignore::Rules({text_arg(p, "pattern")}).ignored(rel))
+                    return true;
+            return false;
         },
         nb::arg("rel_path").none(), nb::arg("patterns").none());
 
@@ -188,7 +199,7 @@ void define_state(nb::module_ &m, const Ns &ns) {
                     try {
                         result[rel] = ns("_sha256_file")(full);
                     } catch (nb::python_error &e) {
-                        if (!e.matches(PyExc_Exception))
+                        if (!is_exception(e))
                             throw;
                     }
                 }

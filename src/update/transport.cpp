@@ -1,5 +1,6 @@
 // orvane_cmd.auto_update: talking to the update server (reachability, manifest, probe, downloads).
 #include "update/auto_update.hpp"
+#include "core/pyio.hpp"
 
 #include <optional>
 #include <utility>
@@ -13,40 +14,12 @@ constexpr long kChunk = 65536;
 
 // An integer argument read the way range() reads it (TypeError for a float).
 long long as_index(nb::handle value) {
-    PyObject *idx = PyNumber_Index(value.ptr());
-    if (!idx)
-        throw nb::python_error();
-    long long v = PyLong_AsLongLong(idx);
-    Py_DECREF(idx);
+    nb::object idx = check(PyNumber_Index(value.ptr()));
+    long long v = PyLong_AsLongLong(idx.ptr());
     if (v == -1 && PyErr_Occurred())
         throw nb::python_error();
     return v;
 }
-
-// Closes a response or file on every way out, as a `with` block would; an
-// explicit close() lets errors of a normal exit reach the caller.
-class Closing {
-public:
-    explicit Closing(nb::object obj) : obj_(std::move(obj)) {}
-    Closing(const Closing &) = delete;
-    Closing &operator=(const Closing &) = delete;
-    ~Closing() {
-        if (!obj_.is_valid())
-            return;
-        try {
-            obj_.attr("close")();
-        } catch (...) {
-            // Already leaving with another error; that one is what the caller sees.
-        }
-    }
-    void close() {
-        nb::object obj = std::move(obj_);
-        obj.attr("close")();
-    }
-
-private:
-    nb::object obj_;
-};
 
 nb::dict headers_with_agent() {
     nb::dict headers;
@@ -87,14 +60,14 @@ void copy_body(nb::handle resp, nb::handle file) {
     }
 }
 
+// `raise type(message) from cause`.
 [[noreturn]] void raise_from(PyObject *type, const std::string &message, const nb::python_error &cause) {
-    PyObject *exc = PyObject_CallOneArg(type, py_str(message).ptr());
-    if (!exc)
-        throw nb::python_error();
-    PyException_SetCause(exc, nb::borrow(cause.value()).release().ptr());
-    PyException_SetContext(exc, nb::borrow(cause.value()).release().ptr());
-    Py_INCREF(type);
-    PyErr_Restore(type, exc, nullptr);
+    nb::object exc = check(PyObject_CallOneArg(type, py_str(message).ptr()));
+    // Both setters take over the reference they are given.
+    PyException_SetCause(exc.ptr(), nb::borrow(cause.value()).release().ptr());
+    PyException_SetContext(exc.ptr(), nb::borrow(cause.value()).release().ptr());
+    // Restore, not SetObject: no implicit chaining to whatever the caller is handling.
+    PyErr_Restore(nb::handle(type).inc_ref().ptr(), exc.release().ptr(), nullptr);
     throw nb::python_error();
 }
 
@@ -115,7 +88,7 @@ nb::object with_retries(const Ns &ns, long long attempts, Attempt attempt, OnFai
         try {
             return attempt();
         } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
+            if (!is_exception(e))
                 throw;
             on_failure(n, e);
             last_err.emplace(e);
@@ -127,13 +100,13 @@ nb::object with_retries(const Ns &ns, long long attempts, Attempt attempt, OnFai
 }
 
 nb::object fetch_once(const Ns &ns, nb::handle url) {
-    nb::object resp = open_url(ns, url, headers_with_agent(), nb::int_(10));
-    Closing closing(resp);
-    nb::object status = status_of(resp);
-    if (!is_2xx(status))
-        raise(PyExc_RuntimeError, "HTTP " + str_of(status));
-    nb::object body = resp.attr("read")();
-    closing.close();
+    nb::object body;
+    closing(open_url(ns, url, headers_with_agent(), nb::int_(10)), [&](nb::handle resp) {
+        nb::object status = status_of(resp);
+        if (!is_2xx(status))
+            raise(PyExc_RuntimeError, "HTTP " + str_of(status));
+        body = resp.attr("read")();
+    });
 
     if (!truthy(body.attr("strip")()))
         raise(PyExc_RuntimeError, "empty response (0 bytes)");
@@ -143,20 +116,14 @@ nb::object fetch_once(const Ns &ns, nb::handle url) {
     } catch (nb::python_error &e) {
         if (!e.matches(ns("json").attr("JSONDecodeError")) && !e.matches(PyExc_UnicodeDecodeError))
             throw;
-        PyObject *head = PySequence_GetSlice(body.ptr(), 0, 200);
-        if (!head)
-            throw nb::python_error();
-        nb::object snippet = nb::steal(head).attr("decode")("utf-8", "replace");
+        nb::object snippet = slice_of(body, 200).attr("decode")("utf-8", "replace");
         raise_from(PyExc_RuntimeError, "non-JSON response: " + str_of(nb::repr(snippet)), e);
     }
     if (!PyDict_Check(data.ptr()))
         raise(PyExc_RuntimeError, "manifest is not an object, got " + orvane::type_name(data));
     nb::list missing;
     for (const char *key : {"app_name", "version", "files"}) {
-        int has = PySequence_Contains(data.ptr(), nb::str(key).ptr());
-        if (has < 0)
-            throw nb::python_error();
-        if (!has)
+        if (!contains(data, nb::str(key)))
             missing.append(nb::str(key));
     }
     if (nb::len(missing) > 0)
@@ -198,9 +165,9 @@ void define_transport(nb::module_ &m, const Ns &ns) {
             } catch (nb::python_error &e) {
                 if (e.matches(PyExc_OSError))
                     return false;
-                if (e.matches(PyExc_Exception))
-                    return true;
-                throw;
+                if (!is_exception(e))
+                    throw;
+                return true;
             }
         },
         nb::arg("update_url").none(), nb::arg("timeout").none() = 2.0);
@@ -225,14 +192,14 @@ void define_transport(nb::module_ &m, const Ns &ns) {
             long long attempts = as_index(max_retries);
             for (long long n = 1; n <= attempts; ++n) {
                 try {
-                    nb::object resp = open_url(ns, url, headers_with_agent(), timeout, "HEAD");
-                    Closing closing(resp);
-                    nb::object status = status_of(resp);
+                    nb::object status;
+                    closing(open_url(ns, url, headers_with_agent(), timeout, "HEAD"),
+                            [&](nb::handle resp) { status = status_of(resp); });
                     if (is_2xx(status))
                         return nb::make_tuple(true, py_str("HTTP " + str_of(status)));
                     reason = "HTTP " + str_of(status);
                 } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_Exception))
+                    if (!is_exception(e))
                         throw;
                     nb::object err = nb::borrow(e.value());
                     if (e.matches(ns("urllib").attr("error").attr("HTTPError"))) {
@@ -245,10 +212,7 @@ void define_transport(nb::module_ &m, const Ns &ns) {
                                e.matches(PyExc_TimeoutError) || e.matches(PyExc_OSError)) {
                         reason = orvane::type_name(err);
                     } else {
-                        PyObject *head = PySequence_GetSlice(nb::str(err).ptr(), 0, 40);
-                        if (!head)
-                            throw nb::python_error();
-                        reason = orvane::type_name(err) + ": " + str_of(nb::steal(head));
+                        reason = orvane::type_name(err) + ": " + str_of(slice_of(text_of(err), 40));
                     }
                 }
                 if (n < attempts)
@@ -269,15 +233,13 @@ void define_transport(nb::module_ &m, const Ns &ns) {
             with_retries(
                 ns, attempts,
                 [&] {
-                    nb::object resp = open_url(ns, url, headers_with_agent(), nb::int_(60));
-                    Closing closing_resp(resp);
-                    // Opened only once the server answered, so a refused request
-                    // leaves an earlier attempt's file alone.
-                    nb::object file = ns("open")(dest, "wb");
-                    Closing closing_file(file);
-                    copy_body(resp, file);
-                    closing_file.close();
-                    closing_resp.close();
+                    closing(open_url(ns, url, headers_with_agent(), nb::int_(60)),
+                            [&](nb::handle resp) {
+                                // Opened only once the server answered, so a refused
+                                // request leaves an earlier attempt's file alone.
+                                closing(ns("open")(dest, "wb"),
+                                        [&](nb::handle file) { copy_body(resp, file); });
+                            });
                     return nb::none();
                 },
                 [](long long, const nb::python_error &) {});
@@ -294,18 +256,17 @@ void define_transport(nb::module_ &m, const Ns &ns) {
             nb::object done = with_retries(
                 ns, attempts,
                 [&]() -> nb::object {
-                    nb::object resp = open_url(ns, url, headers, nb::int_(60));
-                    Closing closing_resp(resp);
-                    bool partial = py_eq(status_of(resp), nb::int_(206));
-                    // A partial answer goes in place; a server that ignored the
-                    // range sent the whole file, which replaces dest.
-                    nb::object file = ns("open")(dest, partial ? "r+b" : "wb");
-                    Closing closing_file(file);
-                    if (partial)
-                        file.attr("seek")(byte_start);
-                    copy_body(resp, file);
-                    closing_file.close();
-                    closing_resp.close();
+                    bool partial = false;
+                    closing(open_url(ns, url, headers, nb::int_(60)), [&](nb::handle resp) {
+                        partial = py_eq(status_of(resp), nb::int_(206));
+                        // A partial answer goes in place; a server that ignored the
+                        // range sent the whole file, which replaces dest.
+                        closing(ns("open")(dest, partial ? "r+b" : "wb"), [&](nb::handle file) {
+                            if (partial)
+                                file.attr("seek")(byte_start);
+                            copy_body(resp, file);
+                        });
+                    });
                     return nb::bool_(partial);
                 },
                 [](long long, const nb::python_error &) {});
