@@ -81,9 +81,6 @@ void run_script(const std::string &fullname) {
 }  // namespace
 
 NB_MODULE(orvane_cmd, m) {
-    // The importer and the submodules' functions live as long as the
-    // interpreter; their references at shutdown are not leaks.
-    nb::set_leak_warnings(false);
     m.attr("__path__") = nb::list();
 
     // The importer's type lives in a module object of its own so that the

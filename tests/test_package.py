@@ -114,3 +114,64 @@ def test_python_dash_m_runs_a_module_without_a_script_form(module):
                        text=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout == ""
+
+
+MODULES = ["auto_update", "baseurl", "build", "changeapps", "copyfile", "createapi", "createapp",
+           "deploy", "init", "initadmin", "initpwd", "killport", "market", "migrate", "plugins",
+           "project", "publish", "setup", "welcome"]
+
+
+@pytest.mark.parametrize("module", ["auto_update", "build", "deploy", "publish", "copyfile"])
+def test_a_dropped_module_and_its_namespace_are_freed(module):
+    r = run_py(f"""
+        import gc, sys, weakref
+        import orvane_cmd, orvane_cmd.{module} as mod
+        class Marker:
+            pass
+        mod.marker = Marker()
+        ref = weakref.ref(mod.marker)
+        del sys.modules["orvane_cmd.{module}"], orvane_cmd.{module}, mod
+        gc.collect()
+        print(ref() is None)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True"
+
+
+def test_a_function_outliving_its_module_finds_no_module_names():
+    r = run_py("""
+        import gc, sys
+        import orvane_cmd, orvane_cmd.copyfile as mod
+        f = mod.copy_files
+        del sys.modules["orvane_cmd.copyfile"], orvane_cmd.copyfile, mod
+        gc.collect()
+        try:
+            f("a", "b")
+        except NameError as e:
+            print(e)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("name '") and r.stdout.strip().endswith("' is not defined")
+
+
+# The packaging script runs setup() when imported; "--name" makes that print
+# the name and nothing more (or it stops at once for want of a prebuilt file).
+LEAK_CASES = [(m, "") for m in MODULES] + [
+    # A reference nobody releases must be reported: the warnings are on.
+    ("copyfile", "import ctypes; ctypes.pythonapi.Py_IncRef(ctypes.py_object(mod.__loader__))"),
+]
+
+
+@pytest.mark.parametrize("module, extra", LEAK_CASES)
+def test_a_clean_exit_reports_no_leak_and_a_real_leak_is_reported(module, extra):
+    r = run_py(f"""
+        import importlib, sys
+        sys.argv[1:] = ["--name"]
+        try:
+            mod = importlib.import_module("orvane_cmd.{module}")
+        except SystemExit:
+            pass
+        {extra}
+    """)
+    assert r.returncode == 0, r.stderr
+    assert ("leaked" in r.stderr) == bool(extra), r.stderr

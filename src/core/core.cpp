@@ -24,23 +24,50 @@ const ModuleEntry *find_module(const std::string &name) {
     return it == registry().end() ? nullptr : &it->second;
 }
 
-Ns::Ns(nb::handle module) : d_(nb::borrow<nb::dict>(nb::getattr(module, "__dict__"))) {}
+Ns::Ns(nb::handle module) : ref_(check(PyWeakref_NewRef(module.ptr(), nullptr))) {}
 
-nb::object Ns::operator()(const char *name) const {
-    PyObject *v = PyDict_GetItemString(d_.ptr(), name);
-    if (v)
-        return nb::borrow(v);
-    PyObject *builtins = PyEval_GetBuiltins();
-    if (builtins) {
-        v = PyDict_GetItemString(builtins, name);
-        if (v)
-            return nb::borrow(v);
-    }
+nb::object Ns::module() const {
+    if (!ref_.is_valid())
+        return nb::none();
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *m = nullptr;
+    check(PyWeakref_GetRef(ref_.ptr(), &m));
+    return m ? nb::steal(m) : nb::none();
+#else
+    return nb::borrow(PyWeakref_GetObject(ref_.ptr()));
+#endif
+}
+
+[[noreturn]] static void name_error(const char *name) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw nb::python_error();
 }
 
-void Ns::set(const char *name, nb::handle value) const { d_[name] = value; }
+nb::dict Ns::dict() const {
+    nb::object m = module();
+    if (m.is_none())
+        name_error("__dict__");
+    return check<nb::dict>(PyObject_GetAttrString(m.ptr(), "__dict__"));
+}
+
+nb::object Ns::operator()(const char *name) const {
+    nb::object m = module();
+    if (!m.is_none()) {
+        nb::object d = check(PyObject_GetAttrString(m.ptr(), "__dict__"));
+        PyObject *v = PyDict_GetItemString(d.ptr(), name);
+        if (v)
+            return nb::borrow(v);
+    }
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins) {
+        PyObject *v = PyDict_GetItemString(builtins, name);
+        if (v)
+            return nb::borrow(v);
+    }
+    name_error(name);
+}
+
+void Ns::set(const char *name, nb::handle value) const { dict()[name] = value; }
 
 nb::object import_module(const char *name) {
     PyObject *m = PyImport_ImportModule(name);

@@ -34,6 +34,12 @@ const ModuleEntry *find_module(const std::string &name);
 // A module's global namespace. Functions capture it and resolve names when they
 // run, as Python's global lookup does, so rebinding a module attribute (what
 // monkeypatching in tests does) takes effect.
+//
+// It holds the module only weakly: the module dict holds the functions, and a
+// strong reference back from a function's capture would be a cycle the garbage
+// collector cannot see, so a dropped module would never be freed. The price:
+// a function kept after its module is gone finds no module names any more
+// (NameError), as a function of a cleared Python module does.
 class Ns {
 public:
     Ns() = default;
@@ -41,10 +47,13 @@ public:
     // Module dict first, then builtins; NameError like Python otherwise.
     nb::object operator()(const char *name) const;
     void set(const char *name, nb::handle value) const;
-    nb::dict dict() const { return d_; }
+    // The module's dict; NameError once the module is gone.
+    nb::dict dict() const;
 
 private:
-    nb::dict d_;
+    // The module, or None once it has been freed.
+    nb::object module() const;
+    nb::object ref_;
 };
 
 // `import a.b` returns the module a.b itself (not a).
