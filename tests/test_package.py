@@ -175,3 +175,42 @@ def test_a_clean_exit_reports_no_leak_and_a_real_leak_is_reported(module, extra)
     """)
     assert r.returncode == 0, r.stderr
     assert ("leaked" in r.stderr) == bool(extra), r.stderr
+
+
+def test_names_that_are_not_the_packages_are_left_to_the_other_finders():
+    r = run_py(r"""
+        import importlib.util, sys, orvane_cmd
+        importer = sys.meta_path[0]
+        for name in ["\udcff", "orvane_cmd.\udcff", "orvane_cmd.copyfile\0", "a\0b", "orvane_cmd",
+                     "orvane_cmd.", "é", 7, None]:
+            print(repr(name), importer.find_spec(name), end=" ")
+            for call in (importer.get_code, importer.is_package, importer._run_script):
+                try:
+                    call(name)
+                except ImportError as e:
+                    print(type(e).__name__, e.name == name, end=" ")
+            print()
+        for name in ["\udcff", "orvane_cmd.\udcff", "x\0y"]:
+            print(repr(name), importlib.util.find_spec(name) if "\0" not in name else "-", end=" ")
+            try:
+                __import__(name)
+            except ModuleNotFoundError as e:
+                print(type(e).__name__, e.name == name)
+    """)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    names = ["'\\udcff'", "'orvane_cmd.\\udcff'", "'orvane_cmd.copyfile\\x00'", "'a\\x00b'",
+             "'orvane_cmd'", "'orvane_cmd.'", "'é'", "7", "None"]
+    assert lines[:9] == [n + " None" + " ImportError True" * 3 + " " for n in names]
+    assert lines[9:] == ["'\\udcff' None ModuleNotFoundError True",
+                         "'orvane_cmd.\\udcff' None ModuleNotFoundError True",
+                         "'x\\x00y' - ModuleNotFoundError True"]
+
+
+def test_the_package_and_its_importer_say_what_they_are():
+    import orvane_cmd
+    importer = type(next(f for f in sys.meta_path if type(f).__module__ == "orvane_cmd._importer"))
+    assert orvane_cmd.__doc__ and "\n" not in orvane_cmd.__doc__
+    methods = ["find_spec", "create_module", "exec_module", "get_code", "get_source",
+               "is_package", "_run_script"]
+    assert [name for name in methods if len(getattr(importer, name).__doc__.splitlines()) < 3] == []
