@@ -3,6 +3,8 @@
 import hashlib
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 from _ignore_reference import reference_is_ignored
@@ -176,3 +178,68 @@ def test_rebound_is_ignored_is_honoured(dist, monkeypatch, capsys):
     text, _ = generate(capsys)
     assert list(json.loads(text)["files"]) == ["keep.txt"]
     assert sorted(seen) == ["drop.txt", "keep.txt"]
+
+
+LOCALE_SCRIPT = r'''
+import fnmatch, hashlib, json, os, sys
+from orvane_cmd import build
+
+def reference(app, version, dist):
+    patterns = build.load_gitignore(dist)
+    files = {}
+    for root, _, names in os.walk(dist):
+        for f in names:
+            rel = os.path.relpath(os.path.join(root, f), dist).replace(os.sep, "/")
+            if f == "manifest-linux-x64.json" or any(
+                    fnmatch.fnmatch(rel, p) or fnmatch.fnmatch(os.path.basename(rel), p)
+                    for p in patterns):
+                continue
+            with open(os.path.join(root, f), "rb") as fh:
+                files[rel] = hashlib.sha256(fh.read()).hexdigest()
+    doc = {"app_name": app, "version": version, "os": "linux", "arch": "x64", "files": files}
+    return json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8")
+
+def outcome(fn):
+    try:
+        return fn()
+    except Exception as e:
+        return type(e).__name__
+
+# Arguments come as ASCII escapes: a C locale would not decode them otherwise.
+app, version, extra = (a.encode().decode("unicode_escape") for a in sys.argv[1:])
+extra = extra.encode("utf-8")
+dist = os.path.join("build", "f")
+os.makedirs(dist)
+for name in [b"keep.txt", b"a.log", b"x\0y.txt".replace(b"\0", b"-"), extra]:
+    if name:
+        with open(os.path.join(dist.encode(), name), "wb") as fh:
+            fh.write(name)
+with open(".gitignore", "wb") as fh:
+    fh.write("x\0y\n*.log\n\u00e9*\n[!\0]-y*\n".encode("utf-8"))
+expected = outcome(lambda: reference(app, version, dist))
+def native():
+    build.generate_manifest(app, version, "linux", "x64", "f")
+    with open(os.path.join(dist, "manifest-linux-x64.json"), "rb") as fh:
+        return fh.read()
+got = outcome(native)
+print(sys.getfilesystemencoding(), got == expected, type(expected).__name__)
+print(build.is_ignored("\u00e9.txt", ["\u00e9*"]), build.is_ignored("a\0b", ["a\0*"]))
+'''
+
+C_LOCALE = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
+
+
+@pytest.mark.parametrize("env, extra, first_line", [
+    ({}, "", "utf-8 True bytes"),
+    (C_LOCALE, "", "ascii True bytes"),
+    ({}, "\\u00e9.bin", "utf-8 True bytes"),
+    # os.walk gives such a name with surrogates there, which a UTF-8 file refuses.
+    (C_LOCALE, "\\u00e9.bin", "ascii True str"),
+])
+def test_text_is_python_text_under_any_file_system_encoding(tmp_path, env, extra, first_line):
+    (tmp_path / "run.py").write_text(LOCALE_SCRIPT, encoding="ascii")
+    r = subprocess.run([sys.executable, "run.py", "\\u00e4pp", "1.0-\\u03b2", extra],
+                       cwd=tmp_path, capture_output=True, text=True, encoding="utf-8",
+                       errors="replace", env={**os.environ, **env})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-2:] == [first_line, "True True"]

@@ -159,21 +159,47 @@ static bool compare(nb::handle a, nb::handle b, int op) {
 bool py_eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 bool py_ne(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
 
+// Text that cannot be UTF-8 has lone surrogates. Those from undecodable bytes
+// (U+DC80..U+DCFF) go back to their bytes, so py_str gives the text back; any
+// other keeps its three UTF-8-like bytes, which ignore::to_u32 reads back.
+static nb::bytes encode_lone_surrogates(nb::handle text) {
+    for (const char *errors : {"surrogateescape", "surrogatepass"}) {
+        PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors);
+        if (b)
+            return nb::steal<nb::bytes>(b);
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            throw nb::python_error();
+        PyErr_Clear();
+    }
+    return check<nb::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+}
+
 std::string str_of(nb::handle value) {
     nb::str s = nb::str(value);
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        // Lone surrogates (undecodable file names): keep them as their bytes.
-        PyErr_Clear();
-        PyObject *b = PyUnicode_EncodeFSDefault(s.ptr());
-        if (!b)
-            throw nb::python_error();
-        std::string out(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
-        Py_DECREF(b);
-        return out;
-    }
-    return std::string(p, (size_t)n);
+    if (p)
+        return std::string(p, (size_t)n);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    nb::bytes b = encode_lone_surrogates(s);
+    return std::string(b.c_str(), b.size());
+}
+
+std::u32string code_points(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "expected str, not " + orvane::type_name(text));
+#if PY_VERSION_HEX < 0x030C0000
+    check(PyUnicode_READY(text.ptr()));
+#endif
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    std::u32string out((size_t)n, U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[(size_t)i] = PyUnicode_READ(kind, data, i);
+    return out;
 }
 
 std::string type_name(nb::handle value) {

@@ -122,8 +122,10 @@ bool truthy(nb::handle value);
 bool py_eq(nb::handle a, nb::handle b);
 bool py_ne(nb::handle a, nb::handle b);
 
-// str() of any object, as UTF-8.
+// str() of any object, as UTF-8 (lone surrogates as ignore::to_u32 reads them).
 std::string str_of(nb::handle value);
+// A str's code points, exactly (NUL and lone surrogates included).
+std::u32string code_points(nb::handle text);
 // The type name as Python prints it (type(x).__name__).
 std::string type_name(nb::handle value);
 // A Python str from UTF-8 text; undecodable bytes (file names) as surrogates.
