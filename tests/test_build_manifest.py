@@ -165,6 +165,18 @@ def test_faults_reach_the_caller_as_python_reports_them(dist, fault):
         assert not os.path.exists(os.path.join(DIST, NAME))
 
 
+@pytest.mark.parametrize("app_name, version", [
+    (None, "1.0"), ("app", [1, {"k": None, "l": []}, "é"]), (7, 1.5), ("", {"x": [[]]})])
+def test_fields_that_are_not_text_are_written_as_json_writes_them(dist, app_name, version):
+    put("a.txt", b"a")
+    build.generate_manifest(app_name, version, "linux", "x64", FOLDER)
+    with open(os.path.join(DIST, NAME), "rb") as fh:
+        text = fh.read()
+    doc = {"app_name": app_name, "version": version, "os": "linux", "arch": "x64",
+           "files": {"a.txt": hashlib.sha256(b"a").hexdigest()}}
+    assert text == json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8")
+
+
 def test_rebound_is_ignored_is_honoured(dist, monkeypatch, capsys):
     put("keep.txt")
     put("drop.txt")
