@@ -134,6 +134,25 @@ nb::str py_fsdecode(const std::string &path);
 // A path argument (str or os.PathLike) as file-system bytes.
 std::string fs_path(nb::handle path);
 
+// A pending error of this type is cleared (`except type: pass`); any other
+// pending error is raised.
+void clear_error(PyObject *type);
+
+// Files read without the GIL: these touch no Python object and return 0 or an
+// errno value. A descriptor only read from is closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd();
+};
+// open() for reading as Python's does it (a folder is EISDIR); the size the
+// file has now, when asked.
+int open_for_reading(const std::string &path, Fd &f, long long *size = nullptr);
+// Fills buf up to `want` bytes unless the file ends first, as a buffered read does.
+int read_full(int fd, char *buf, size_t want, size_t &got);
+
 // Whole file as bytes; raises the OSError Python's open()/read() would.
 std::string read_file(const std::string &path);
 // Whole file decoded as strict UTF-8 (Python's UnicodeDecodeError otherwise).
