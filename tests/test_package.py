@@ -214,3 +214,12 @@ def test_the_package_and_its_importer_say_what_they_are():
     methods = ["find_spec", "create_module", "exec_module", "get_code", "get_source",
                "is_package", "_run_script"]
     assert [name for name in methods if len(getattr(importer, name).__doc__.splitlines()) < 3] == []
+
+
+def test_the_extension_needs_nothing_beyond_the_c_and_cxx_runtime():
+    import orvane_cmd
+    r = subprocess.run(["ldd", orvane_cmd.__file__], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    names = {line.split()[0].split("/")[-1].split(".so")[0] for line in r.stdout.splitlines()}
+    runtime = {"linux-vdso", "libstdc++", "libgcc_s", "libc", "libm"}
+    assert {n for n in names - runtime if not n.startswith("ld-linux")} == set()
