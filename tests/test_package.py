@@ -121,7 +121,7 @@ MODULES = ["auto_update", "baseurl", "build", "changeapps", "copyfile", "createa
            "project", "publish", "setup", "welcome"]
 
 
-@pytest.mark.parametrize("module", ["auto_update", "build", "deploy", "publish", "copyfile"])
+@pytest.mark.parametrize("module", [m for m in MODULES if m != "setup"])
 def test_a_dropped_module_and_its_namespace_are_freed(module):
     r = run_py(f"""
         import gc, sys, weakref
