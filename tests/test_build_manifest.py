@@ -177,6 +177,15 @@ def test_fields_that_are_not_text_are_written_as_json_writes_them(dist, app_name
     assert text == json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8")
 
 
+def test_patterns_that_are_an_iterator_run_dry_after_the_first_file(dist, monkeypatch, capsys):
+    # The Python loop hands the same object to every is_ignored call.
+    put("a.log")
+    put("b.log")
+    monkeypatch.setattr(build, "load_gitignore", lambda dist_dir: iter(["*.log"]))
+    text, _ = generate(capsys)
+    assert len(json.loads(text)["files"]) == 1
+
+
 def test_rebound_is_ignored_is_honoured(dist, monkeypatch, capsys):
     put("keep.txt")
     put("drop.txt")

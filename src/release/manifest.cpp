@@ -37,9 +37,12 @@ std::string utf8_pass(nb::handle text) {
     return std::string(b.c_str(), b.size());
 }
 
-// The patterns as code points when every one is a str; otherwise the caller
-// goes through the Python function, which fails as Python would.
+// The patterns as code points when they are a list or tuple of str; otherwise
+// the caller goes through the Python function per file, which fails (or, for
+// an iterator, runs dry) as the Python loop would.
 bool all_texts(nb::handle patterns, std::vector<std::u32string> &out) {
+    if (!PyList_CheckExact(patterns.ptr()) && !PyTuple_CheckExact(patterns.ptr()))
+        return false;
     for (nb::handle p : patterns) {
         if (!PyUnicode_Check(p.ptr()))
             return false;
