@@ -1,5 +1,6 @@
 """The package's importer: lazy, independent submodules, retry after a failed body."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -154,25 +155,24 @@ def test_a_function_outliving_its_module_finds_no_module_names():
     assert r.stdout.startswith("name '") and r.stdout.strip().endswith("' is not defined")
 
 
-# The packaging script runs setup() when imported; "--name" makes that print
-# the name and nothing more (or it stops at once for want of a prebuilt file).
-LEAK_CASES = [(m, "") for m in MODULES] + [
-    # A reference nobody releases must be reported: the warnings are on.
-    ("copyfile", "import ctypes; ctypes.pythonapi.Py_IncRef(ctypes.py_object(mod.__loader__))"),
-]
+# A reference nobody releases must be reported: the warnings are on.
+LEAK = "import ctypes; ctypes.pythonapi.Py_IncRef(ctypes.py_object(mod.__loader__))"
 
 
-@pytest.mark.parametrize("module, extra", LEAK_CASES)
-def test_a_clean_exit_reports_no_leak_and_a_real_leak_is_reported(module, extra):
+@pytest.mark.parametrize("module, extra", [(m, "") for m in MODULES] + [("copyfile", LEAK)])
+def test_a_clean_exit_reports_no_leak_and_a_real_leak_is_reported(module, extra, tmp_path):
+    # The packaging script runs setup() when imported: give it the prebuilt
+    # file it looks for beside the extension, and "--name", which only prints.
+    import orvane_cmd
+    for folder in (tmp_path, tmp_path / "build"):
+        folder.mkdir(exist_ok=True)
+        shutil.copy(orvane_cmd.__file__, folder)
     r = run_py(f"""
         import importlib, sys
         sys.argv[1:] = ["--name"]
-        try:
-            mod = importlib.import_module("orvane_cmd.{module}")
-        except SystemExit:
-            pass
+        mod = importlib.import_module("orvane_cmd.{module}")
         {extra}
-    """)
+    """, cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)})
     assert r.returncode == 0, r.stderr
     assert ("leaked" in r.stderr) == bool(extra), r.stderr
 
