@@ -1,27 +1,45 @@
 // The package module orvane_cmd and its importer, which loads each submodule lazily.
 #include "core/core.hpp"
 
+#include <string_view>
+
 namespace nb = nanobind;
+using orvane::check;
 using orvane::ModuleEntry;
 
 namespace {
 
-constexpr const char *kPrefix = "orvane_cmd.";
+constexpr std::string_view kPrefix = "orvane_cmd.";
 
 // Answers only for exactly `orvane_cmd.<registered name>`. Every other import is
 // left to the normal finders, so nothing outside the package is shadowed.
 struct Importer {};
 
-const ModuleEntry *entry_for(const std::string &fullname) {
-    if (fullname.compare(0, 11, kPrefix) != 0)
+// Any object may arrive as a name (importlib passes whatever the caller gave):
+// one that is not a str, or a str that cannot be UTF-8 (lone surrogates), is
+// simply not one of ours.
+const ModuleEntry *entry_for(nb::handle fullname) {
+    if (!PyUnicode_Check(fullname.ptr()))
         return nullptr;
-    return orvane::find_module(fullname.substr(11));
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(fullname.ptr(), &size);
+    if (!utf8) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+    std::string_view name(utf8, (size_t)size);
+    if (name.substr(0, kPrefix.size()) != kPrefix)
+        return nullptr;
+    return orvane::find_module(std::string(name.substr(kPrefix.size())));
 }
 
-const ModuleEntry &require_entry(const std::string &fullname) {
+const ModuleEntry &require_entry(nb::handle fullname) {
     const ModuleEntry *e = entry_for(fullname);
     if (!e) {
-        PyErr_Format(PyExc_ImportError, "No module named '%s'", fullname.c_str());
+        nb::object message = check(PyUnicode_FromFormat("No module named %R", fullname.ptr()));
+        PyErr_SetImportError(message.ptr(), fullname.ptr(), nullptr);
         throw nb::python_error();
     }
     return *e;
@@ -36,7 +54,7 @@ nb::object package_origin() {
     return nb::getattr(pkg, "__file__", nb::none());
 }
 
-nb::object find_spec(Importer &self, const std::string &fullname, nb::handle, nb::handle) {
+nb::object find_spec(Importer &self, nb::handle fullname, nb::handle, nb::handle) {
     if (!entry_for(fullname))
         return nb::none();
     nb::object machinery = orvane::import_module("importlib.machinery");
@@ -49,8 +67,7 @@ nb::object find_spec(Importer &self, const std::string &fullname, nb::handle, nb
 }
 
 void exec_module(nb::handle module) {
-    std::string name = nb::cast<std::string>(module.attr("__name__"));
-    const ModuleEntry &e = require_entry(name);
+    const ModuleEntry &e = require_entry(module.attr("__name__"));
     nb::module_ m = nb::borrow<nb::module_>(module);
     // Errors propagate; importlib then drops the half-made module so that a
     // later import runs the body again.
@@ -59,19 +76,19 @@ void exec_module(nb::handle module) {
 
 // runpy asks the loader for a code object; hand it one that goes back to the
 // loader for the module's script entry, through the __loader__ runpy binds.
-nb::object get_code(const std::string &fullname) {
+nb::object get_code(nb::handle fullname) {
     require_entry(fullname);
     nb::object origin = package_origin();
-    std::string source = "__loader__._run_script(" + orvane::repr_of(fullname) + ")\n";
+    nb::str source = orvane::cat("__loader__._run_script(", nb::repr(fullname), ")\n");
     nb::object builtins = orvane::import_module("builtins");
     return builtins.attr("compile")(source,
                                     origin.is_none() ? nb::object(nb::str("<orvane_cmd>")) : origin,
                                     "exec");
 }
 
-void run_script(const std::string &fullname) {
+void run_script(nb::handle fullname) {
     const ModuleEntry &e = require_entry(fullname);
-    nb::object mod = orvane::import_module(fullname.c_str());
+    nb::object mod = check(PyImport_Import(fullname.ptr()));
     if (e.script) {
         nb::module_ m = nb::borrow<nb::module_>(mod);
         e.script(m);
@@ -81,27 +98,34 @@ void run_script(const std::string &fullname) {
 }  // namespace
 
 NB_MODULE(orvane_cmd, m) {
-    // The importer and the submodules' functions live as long as the
-    // interpreter; their references at shutdown are not leaks.
-    nb::set_leak_warnings(false);
+    m.doc() = "Orvane's command library: build, publish and update applications, scaffold "
+              "workspaces and administer them; each command lives in a submodule loaded on "
+              "first import.";
     m.attr("__path__") = nb::list();
 
     // The importer's type lives in a module object of its own so that the
     // package namespace holds nothing but its submodules.
-    nb::module_ scope = nb::steal<nb::module_>(PyModule_New("orvane_cmd._importer"));
-    nb::class_<Importer>(scope, "Importer")
+    nb::module_ scope = check<nb::module_>(PyModule_New("orvane_cmd._importer"));
+    nb::class_<Importer>(scope, "Importer",
+                         "Finds and loads the submodules orvane_cmd.<name> from this library.")
         .def(nb::init<>())
-        .def("find_spec", &find_spec, nb::arg("fullname"), nb::arg("path") = nb::none(),
-             nb::arg("target") = nb::none())
-        .def("create_module", [](Importer &, nb::handle) { return nb::none(); })
-        .def("exec_module", [](Importer &, nb::handle module) { exec_module(module); })
-        .def("get_code", [](Importer &, const std::string &n) { return get_code(n); })
-        .def("get_source", [](Importer &, nb::handle) { return nb::none(); })
-        .def("is_package", [](Importer &, const std::string &n) {
+        .def("find_spec", &find_spec, nb::arg("fullname").none(), nb::arg("path") = nb::none(),
+             nb::arg("target") = nb::none(),
+             "A spec for orvane_cmd.<name> when the library holds that module, else None.")
+        .def("create_module", [](Importer &, nb::handle) { return nb::none(); },
+             nb::arg("spec").none(), "None: a submodule starts as a plain module object.")
+        .def("exec_module", [](Importer &, nb::handle module) { exec_module(module); },
+             nb::arg("module").none(), "Run the submodule's body in the new module.")
+        .def("get_code", [](Importer &, nb::handle n) { return get_code(n); },
+             nb::arg("fullname").none(), "Code that runs the submodule's script form (python -m).")
+        .def("get_source", [](Importer &, nb::handle) { return nb::none(); },
+             nb::arg("fullname").none(), "None: the submodules have no Python source.")
+        .def("is_package", [](Importer &, nb::handle n) {
             require_entry(n);
             return false;
-        })
-        .def("_run_script", [](Importer &, const std::string &n) { run_script(n); });
+        }, nb::arg("fullname").none(), "False: no submodule is a package.")
+        .def("_run_script", [](Importer &, nb::handle n) { run_script(n); },
+             nb::arg("fullname").none(), "Import the submodule and run its script form.");
 
     nb::object importer = scope.attr("Importer")();
     nb::list meta_path = nb::borrow<nb::list>(orvane::import_module("sys").attr("meta_path"));
@@ -109,7 +133,7 @@ NB_MODULE(orvane_cmd, m) {
     for (size_t i = 0; i < meta_path.size();) {
         nb::handle f = meta_path[i];
         if (nb::type_name(f.type()).c_str() == std::string("orvane_cmd._importer.Importer"))
-            PyObject_DelItem(meta_path.ptr(), nb::int_(i).ptr());
+            check(PyObject_DelItem(meta_path.ptr(), nb::int_(i).ptr()));
         else
             ++i;
     }

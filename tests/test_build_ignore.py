@@ -5,7 +5,7 @@ import random
 
 import pytest
 
-from orvane_cmd import build
+from orvane_cmd import auto_update, build
 
 from _ignore_reference import reference_is_ignored as reference
 
@@ -18,6 +18,9 @@ PATTERNS = [
     "a/**", "*/", "build/*/", "logs/*/", "a/b/", "é*", "[é-ü]x", "ü/", "*ñ", "[^a]x", "[\\]x",
     "\\*", "[&~|]x", "a*b*c", "*a*a*a*", ".*", "__pycache__/", "node_modules/", "[a-z][0-9]?",
     "[--0]", "[!--0]", "[a-a]", "[%-/]x", "x/", "x",
+    # Text as Python carries it: NUL, lone surrogates, characters outside the BMP.
+    "a\0b", "\0", "*\0*", "\0/", "?\0", "\udcff", "\ud800", "*\udcff", "[\ud800-\udfff]",
+    "é\udcff*", "日本/", "*.日本", "\U0001f600?", "[\U0001f600-\U0001f64f]x",
 ]
 PATHS = [
     "x", "x.txt", "a.pyc", "a.PYC", "abc", "aXc", "logs", "logs/app.txt", "x/logs/app.txt",
@@ -28,13 +31,31 @@ PATHS = [
     "*", "&x", "~x", "|x", "aXbYc", "aaa", ".hidden", "__pycache__/m.pyc", "p/__pycache__/q",
     "node_modules", "a/node_modules/b", "node_modulesx/a", "b1c", "b1", ",", "/", "0", "%x",
     "/x", "x/", "logs/", "a/b/",
+    "a\0b", "\0", "x/\0/y", "a\0", "\udcff", "\ud800", "a\udcffb", "\ud800\udcff",
+    "é\udcffq", "é", "日本/x", "a/日本/b", "q.日本", "\U0001f600", "\U0001f600x",
+    "\U0001f601", "\U0001f650x",
 ]
 
 
+# The build's matcher and the update client's copy of the same rule.
+MATCHERS = {"build": build.is_ignored, "auto_update": auto_update._is_ignored}
+
+
+@pytest.mark.parametrize("matcher", MATCHERS)
 @pytest.mark.parametrize("pattern", PATTERNS)
-def test_each_pattern_agrees_with_fnmatch_on_every_path(pattern):
-    wrong = [p for p in PATHS if build.is_ignored(p, [pattern]) != reference(p, [pattern])]
+def test_each_pattern_agrees_with_fnmatch_on_every_path(matcher, pattern):
+    is_ignored = MATCHERS[matcher]
+    wrong = [p for p in PATHS if is_ignored(p, [pattern]) != reference(p, [pattern])]
     assert wrong == []
+
+
+# Two escaped bytes that together spell "é" in UTF-8 are still two lone surrogates.
+@pytest.mark.parametrize("matcher", ["build", "auto_update"])
+def test_escaped_bytes_that_spell_a_character_stay_two_characters(matcher):
+    spelled = "\udcc3\udca9"
+    cases = [(spelled, p) for p in ["é", "é*", "?", "??", spelled, "\udcc3?"]] + [("é", spelled)]
+    is_ignored = MATCHERS[matcher]
+    assert [c for c in cases if is_ignored(c[0], [c[1]]) != reference(c[0], [c[1]])] == []
 
 
 def test_random_patterns_and_paths_agree_with_fnmatch():

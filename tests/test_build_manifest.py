@@ -3,6 +3,8 @@
 import hashlib
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 from _ignore_reference import reference_is_ignored
@@ -163,6 +165,27 @@ def test_faults_reach_the_caller_as_python_reports_them(dist, fault):
         assert not os.path.exists(os.path.join(DIST, NAME))
 
 
+@pytest.mark.parametrize("app_name, version", [
+    (None, "1.0"), ("app", [1, {"k": None, "l": []}, "é"]), (7, 1.5), ("", {"x": [[]]})])
+def test_fields_that_are_not_text_are_written_as_json_writes_them(dist, app_name, version):
+    put("a.txt", b"a")
+    build.generate_manifest(app_name, version, "linux", "x64", FOLDER)
+    with open(os.path.join(DIST, NAME), "rb") as fh:
+        text = fh.read()
+    doc = {"app_name": app_name, "version": version, "os": "linux", "arch": "x64",
+           "files": {"a.txt": hashlib.sha256(b"a").hexdigest()}}
+    assert text == json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8")
+
+
+def test_patterns_that_are_an_iterator_run_dry_after_the_first_file(dist, monkeypatch, capsys):
+    # The Python loop hands the same object to every is_ignored call.
+    put("a.log")
+    put("b.log")
+    monkeypatch.setattr(build, "load_gitignore", lambda dist_dir: iter(["*.log"]))
+    text, _ = generate(capsys)
+    assert len(json.loads(text)["files"]) == 1
+
+
 def test_rebound_is_ignored_is_honoured(dist, monkeypatch, capsys):
     put("keep.txt")
     put("drop.txt")
@@ -176,3 +199,68 @@ def test_rebound_is_ignored_is_honoured(dist, monkeypatch, capsys):
     text, _ = generate(capsys)
     assert list(json.loads(text)["files"]) == ["keep.txt"]
     assert sorted(seen) == ["drop.txt", "keep.txt"]
+
+
+LOCALE_SCRIPT = r'''
+import fnmatch, hashlib, json, os, sys
+from orvane_cmd import build
+
+def reference(app, version, dist):
+    patterns = build.load_gitignore(dist)
+    files = {}
+    for root, _, names in os.walk(dist):
+        for f in names:
+            rel = os.path.relpath(os.path.join(root, f), dist).replace(os.sep, "/")
+            if f == "manifest-linux-x64.json" or any(
+                    fnmatch.fnmatch(rel, p) or fnmatch.fnmatch(os.path.basename(rel), p)
+                    for p in patterns):
+                continue
+            with open(os.path.join(root, f), "rb") as fh:
+                files[rel] = hashlib.sha256(fh.read()).hexdigest()
+    doc = {"app_name": app, "version": version, "os": "linux", "arch": "x64", "files": files}
+    return json.dumps(doc, indent=2, ensure_ascii=False).encode("utf-8")
+
+def outcome(fn):
+    try:
+        return fn()
+    except Exception as e:
+        return type(e).__name__
+
+# Arguments come as ASCII escapes: a C locale would not decode them otherwise.
+app, version, extra = (a.encode().decode("unicode_escape") for a in sys.argv[1:])
+extra = extra.encode("utf-8")
+dist = os.path.join("build", "f")
+os.makedirs(dist)
+for name in [b"keep.txt", b"a.log", b"x\0y.txt".replace(b"\0", b"-"), extra]:
+    if name:
+        with open(os.path.join(dist.encode(), name), "wb") as fh:
+            fh.write(name)
+with open(".gitignore", "wb") as fh:
+    fh.write("x\0y\n*.log\n\u00e9*\n[!\0]-y*\n".encode("utf-8"))
+expected = outcome(lambda: reference(app, version, dist))
+def native():
+    build.generate_manifest(app, version, "linux", "x64", "f")
+    with open(os.path.join(dist, "manifest-linux-x64.json"), "rb") as fh:
+        return fh.read()
+got = outcome(native)
+print(sys.getfilesystemencoding(), got == expected, type(expected).__name__)
+print(build.is_ignored("\u00e9.txt", ["\u00e9*"]), build.is_ignored("a\0b", ["a\0*"]))
+'''
+
+C_LOCALE = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
+
+
+@pytest.mark.parametrize("env, extra, first_line", [
+    ({}, "", "utf-8 True bytes"),
+    (C_LOCALE, "", "ascii True bytes"),
+    ({}, "\\u00e9.bin", "utf-8 True bytes"),
+    # os.walk gives such a name with surrogates there, which a UTF-8 file refuses.
+    (C_LOCALE, "\\u00e9.bin", "ascii True str"),
+])
+def test_text_is_python_text_under_any_file_system_encoding(tmp_path, env, extra, first_line):
+    (tmp_path / "run.py").write_text(LOCALE_SCRIPT, encoding="ascii")
+    r = subprocess.run([sys.executable, "run.py", "\\u00e4pp", "1.0-\\u03b2", extra],
+                       cwd=tmp_path, capture_output=True, text=True, encoding="utf-8",
+                       errors="replace", env={**os.environ, **env})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-2:] == [first_line, "True True"]

@@ -1,5 +1,6 @@
 """The package's importer: lazy, independent submodules, retry after a failed body."""
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -114,3 +115,111 @@ def test_python_dash_m_runs_a_module_without_a_script_form(module):
                        text=True)
     assert r.returncode == 0, r.stderr
     assert r.stdout == ""
+
+
+MODULES = ["auto_update", "baseurl", "build", "changeapps", "copyfile", "createapi", "createapp",
+           "deploy", "init", "initadmin", "initpwd", "killport", "market", "migrate", "plugins",
+           "project", "publish", "setup", "welcome"]
+
+
+@pytest.mark.parametrize("module", [m for m in MODULES if m != "setup"])
+def test_a_dropped_module_and_its_namespace_are_freed(module):
+    r = run_py(f"""
+        import gc, sys, weakref
+        import orvane_cmd, orvane_cmd.{module} as mod
+        class Marker:
+            pass
+        mod.marker = Marker()
+        ref = weakref.ref(mod.marker)
+        del sys.modules["orvane_cmd.{module}"], orvane_cmd.{module}, mod
+        gc.collect()
+        print(ref() is None)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "True"
+
+
+def test_a_function_outliving_its_module_finds_no_module_names():
+    r = run_py("""
+        import gc, sys
+        import orvane_cmd, orvane_cmd.copyfile as mod
+        f = mod.copy_files
+        del sys.modules["orvane_cmd.copyfile"], orvane_cmd.copyfile, mod
+        gc.collect()
+        try:
+            f("a", "b")
+        except NameError as e:
+            print(e)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("name '") and r.stdout.strip().endswith("' is not defined")
+
+
+# A reference nobody releases must be reported: the warnings are on.
+LEAK = "import ctypes; ctypes.pythonapi.Py_IncRef(ctypes.py_object(mod.__loader__))"
+
+
+@pytest.mark.parametrize("module, extra", [(m, "") for m in MODULES] + [("copyfile", LEAK)])
+def test_a_clean_exit_reports_no_leak_and_a_real_leak_is_reported(module, extra, tmp_path):
+    # The packaging script runs setup() when imported: give it the prebuilt
+    # file it looks for beside the extension, and "--name", which only prints.
+    import orvane_cmd
+    for folder in (tmp_path, tmp_path / "build"):
+        folder.mkdir(exist_ok=True)
+        shutil.copy(orvane_cmd.__file__, folder)
+    r = run_py(f"""
+        import importlib, sys
+        sys.argv[1:] = ["--name"]
+        mod = importlib.import_module("orvane_cmd.{module}")
+        {extra}
+    """, cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)})
+    assert r.returncode == 0, r.stderr
+    assert ("leaked" in r.stderr) == bool(extra), r.stderr
+
+
+def test_names_that_are_not_the_packages_are_left_to_the_other_finders():
+    r = run_py(r"""
+        import importlib.util, sys, orvane_cmd
+        importer = sys.meta_path[0]
+        for name in ["\udcff", "orvane_cmd.\udcff", "orvane_cmd.copyfile\0", "a\0b", "orvane_cmd",
+                     "orvane_cmd.", "é", 7, None]:
+            print(repr(name), importer.find_spec(name), end=" ")
+            for call in (importer.get_code, importer.is_package, importer._run_script):
+                try:
+                    call(name)
+                except ImportError as e:
+                    print(type(e).__name__, e.name == name, end=" ")
+            print()
+        for name in ["\udcff", "orvane_cmd.\udcff", "x\0y"]:
+            print(repr(name), importlib.util.find_spec(name) if "\0" not in name else "-", end=" ")
+            try:
+                __import__(name)
+            except ModuleNotFoundError as e:
+                print(type(e).__name__, e.name == name)
+    """)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    names = ["'\\udcff'", "'orvane_cmd.\\udcff'", "'orvane_cmd.copyfile\\x00'", "'a\\x00b'",
+             "'orvane_cmd'", "'orvane_cmd.'", "'é'", "7", "None"]
+    assert lines[:9] == [n + " None" + " ImportError True" * 3 + " " for n in names]
+    assert lines[9:] == ["'\\udcff' None ModuleNotFoundError True",
+                         "'orvane_cmd.\\udcff' None ModuleNotFoundError True",
+                         "'x\\x00y' - ModuleNotFoundError True"]
+
+
+def test_the_package_and_its_importer_say_what_they_are():
+    import orvane_cmd
+    importer = type(next(f for f in sys.meta_path if type(f).__module__ == "orvane_cmd._importer"))
+    assert orvane_cmd.__doc__ and "\n" not in orvane_cmd.__doc__
+    methods = ["find_spec", "create_module", "exec_module", "get_code", "get_source",
+               "is_package", "_run_script"]
+    assert [name for name in methods if len(getattr(importer, name).__doc__.splitlines()) < 3] == []
+
+
+def test_the_extension_needs_nothing_beyond_the_c_and_cxx_runtime():
+    import orvane_cmd
+    r = subprocess.run(["ldd", orvane_cmd.__file__], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    names = {line.split()[0].split("/")[-1].split(".so")[0] for line in r.stdout.splitlines()}
+    runtime = {"linux-vdso", "libstdc++", "libgcc_s", "libc", "libm"}
+    assert {n for n in names - runtime if not n.startswith("ld-linux")} == set()

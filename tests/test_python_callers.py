@@ -41,6 +41,15 @@ HELP_RELEASE = {
         "Upload the build for this OS label to the update server; True once the server has it.",
     # baseurl
     "baseurl.baseurl": "baseurl() -> str\n\nThe update server's base URL; it ends in '/'.",
+    # build: manifest and ignore rules
+    "build.load_gitignore": "load_gitignore(dist_dir: str) -> list[str]\n\n"
+        "The ignore patterns for the output folder dist_dir: its .gitignore, then the workspace's.",
+    "build.is_ignored": "is_ignored(rel_path: str, patterns: list[str]) -> bool\n\n"
+        'True when the "/"-separated path is in a node_modules folder or matches one of the '
+        "patterns.",
+    "build.generate_manifest": "generate_manifest(app_name: str, version: str, os_label: str, "
+        "arch: str, folder_name: str) -> None\n\n"
+        "Write the update manifest of build/<folder_name> into that folder and copy it to build/.",
 }
 
 HELP_UPDATE = {
@@ -171,6 +180,31 @@ def test_release_functions_take_any_argument(tmp_path, monkeypatch, capsys, modu
         assert got == _outcome(lambda: fn(*expected[1]), capsys)
     else:
         assert got == ("returned",) + expected
+
+
+# build: manifest and ignore rules. What the Python body does with each value,
+# step by step: the first step that cannot take it raises, or the rule answers.
+def _build_none_cases():
+    import os
+
+    return [
+        ("load_gitignore", (None,), lambda: os.path.join(None, ".gitignore")),
+        ("is_ignored", (None, None), lambda: getattr(None, "split")),
+        ("is_ignored", ("a", None), lambda: iter(None)),
+        ("is_ignored", ("x/node_modules", None), lambda: True),
+        ("is_ignored", ("a", [None]), lambda: os.path.normcase(None)),
+        ("is_ignored", ("a", ["b", b"a"]), lambda: __import__("fnmatch").fnmatch("a", b"a")),
+        ("generate_manifest", (None,) * 5, lambda: os.path.join("build", None)),
+        ("generate_manifest", ("a", "1", None, "x64", "f"), lambda: "manifest-" + None),
+        ("generate_manifest", ("a", "1", "linux", None, "f"), lambda: "manifest-linux-" + None),
+    ]
+
+
+@pytest.mark.parametrize("name, args, python_body", _build_none_cases())
+def test_build_manifest_functions_take_any_argument_as_python_would(name, args, python_body):
+    build = importlib.import_module("orvane_cmd.build")
+    assert _outcome(lambda: getattr(build, name)(*args)) == _outcome(python_body)
+
 
 # update
 

@@ -24,43 +24,67 @@ const ModuleEntry *find_module(const std::string &name) {
     return it == registry().end() ? nullptr : &it->second;
 }
 
-Ns::Ns(nb::handle module) : d_(nb::borrow<nb::dict>(nb::getattr(module, "__dict__"))) {}
+Ns::Ns(nb::handle module) : ref_(check(PyWeakref_NewRef(module.ptr(), nullptr))) {}
 
-nb::object Ns::operator()(const char *name) const {
-    PyObject *v = PyDict_GetItemString(d_.ptr(), name);
-    if (v)
-        return nb::borrow(v);
-    PyObject *builtins = PyEval_GetBuiltins();
-    if (builtins) {
-        v = PyDict_GetItemString(builtins, name);
-        if (v)
-            return nb::borrow(v);
-    }
+nb::object Ns::module() const {
+    if (!ref_.is_valid())
+        return nb::none();
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *m = nullptr;
+    check(PyWeakref_GetRef(ref_.ptr(), &m));
+    return m ? nb::steal(m) : nb::none();
+#else
+    return nb::borrow(PyWeakref_GetObject(ref_.ptr()));
+#endif
+}
+
+[[noreturn]] static void name_error(const char *name) {
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw nb::python_error();
 }
 
-void Ns::set(const char *name, nb::handle value) const { d_[name] = value; }
-
-nb::object import_module(const char *name) {
-    PyObject *m = PyImport_ImportModule(name);
-    if (!m)
-        throw nb::python_error();
-    return nb::steal(m);
+nb::dict Ns::dict() const {
+    nb::object m = module();
+    if (m.is_none())
+        name_error("__dict__");
+    return check<nb::dict>(PyObject_GetAttrString(m.ptr(), "__dict__"));
 }
+
+// A borrowed dict value, or nullptr when the key is missing; errors raised.
+static PyObject *dict_value(PyObject *dict, nb::handle key) {
+    PyObject *v = PyDict_GetItemWithError(dict, key.ptr());
+    if (!v && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+nb::object Ns::operator()(const char *name) const {
+    nb::str key(name);
+    nb::object m = module();
+    if (!m.is_none()) {
+        nb::object d = check(PyObject_GetAttrString(m.ptr(), "__dict__"));
+        if (PyObject *v = dict_value(d.ptr(), key))
+            return nb::borrow(v);
+    }
+    // The running code's builtins (the interpreter's when no Python frame runs).
+    if (PyObject *builtins = PyEval_GetBuiltins())
+        if (PyObject *v = dict_value(builtins, key))
+            return nb::borrow(v);
+    name_error(name);
+}
+
+void Ns::set(const char *name, nb::handle value) const { dict()[name] = value; }
+
+nb::object import_module(const char *name) { return check(PyImport_ImportModule(name)); }
 
 nb::object import_from(const char *module, const char *name) {
     nb::object fromlist = nb::make_tuple(nb::str(name));
-    PyObject *m = PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0);
-    if (!m)
-        throw nb::python_error();
-    nb::object mod = nb::steal(m);
+    nb::object mod =
+        check(PyImport_ImportModuleLevel(module, nullptr, nullptr, fromlist.ptr(), 0));
     PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
     if (v)
         return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        throw nb::python_error();
-    PyErr_Clear();
+    clear_error(PyExc_AttributeError);
     nb::object file = nb::getattr(mod, "__file__", nb::str("unknown location"));
     PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%S)", name, module,
                  file.ptr());
@@ -123,30 +147,49 @@ nb::str join_texts(nb::handle pieces) {
 bool truthy(nb::handle value) { return check(PyObject_IsTrue(value.ptr())) == 1; }
 
 static bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
+    return check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1;
 }
 
 bool py_eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 bool py_ne(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
 
+// Text that cannot be UTF-8 has lone surrogates. Those from undecodable bytes
+// (U+DC80..U+DCFF) go back to their bytes, so py_str gives the text back; any
+// other keeps its three UTF-8-like bytes, which ignore::to_u32 reads back.
+static nb::bytes encode_lone_surrogates(nb::handle text) {
+    for (const char *errors : {"surrogateescape", "surrogatepass"}) {
+        PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors);
+        if (b)
+            return nb::steal<nb::bytes>(b);
+        clear_error(PyExc_UnicodeEncodeError);
+    }
+    return check<nb::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+}
+
 std::string str_of(nb::handle value) {
     nb::str s = nb::str(value);
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) {
-        // Lone surrogates (undecodable file names): keep them as their bytes.
-        PyErr_Clear();
-        PyObject *b = PyUnicode_EncodeFSDefault(s.ptr());
-        if (!b)
-            throw nb::python_error();
-        std::string out(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
-        Py_DECREF(b);
-        return out;
-    }
-    return std::string(p, (size_t)n);
+    if (p)
+        return std::string(p, (size_t)n);
+    clear_error(PyExc_UnicodeEncodeError);
+    nb::bytes b = encode_lone_surrogates(s);
+    return std::string(b.c_str(), b.size());
+}
+
+std::u32string code_points(nb::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        raise(PyExc_TypeError, "expected str, not " + orvane::type_name(text));
+#if PY_VERSION_HEX < 0x030C0000
+    check(PyUnicode_READY(text.ptr()));
+#endif
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    std::u32string out((size_t)n, U'\0');
+    for (Py_ssize_t i = 0; i < n; ++i)
+        out[(size_t)i] = PyUnicode_READ(kind, data, i);
+    return out;
 }
 
 std::string type_name(nb::handle value) {
@@ -154,64 +197,84 @@ std::string type_name(nb::handle value) {
 }
 
 nb::str py_str(const std::string &text) {
-    PyObject *s = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogateescape");
-    if (!s)
-        throw nb::python_error();
-    return nb::steal<nb::str>(s);
+    return check<nb::str>(
+        PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "surrogateescape"));
 }
 
 nb::str py_fsdecode(const std::string &path) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size());
-    if (!s)
-        throw nb::python_error();
-    return nb::steal<nb::str>(s);
+    return check<nb::str>(PyUnicode_DecodeFSDefaultAndSize(path.data(), (Py_ssize_t)path.size()));
 }
 
 std::string fs_path(nb::handle path) {
     PyObject *out = nullptr;
     if (!PyUnicode_FSConverter(path.ptr(), &out))
         throw nb::python_error();
-    std::string s(PyBytes_AS_STRING(out), PyBytes_GET_SIZE(out));
-    Py_DECREF(out);
-    return s;
+    nb::bytes b = nb::steal<nb::bytes>(out);
+    return std::string(b.c_str(), b.size());
 }
 
-std::string read_file(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        raise_os_error(errno, path);
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+void clear_error(PyObject *type) {
+    if (!PyErr_ExceptionMatches(type))
+        throw nb::python_error();
+    PyErr_Clear();
+}
+
+Fd::~Fd() {
+    if (fd >= 0)
         ::close(fd);
-        raise_os_error(EISDIR, path);
-    }
-    std::string data;
-    if (st.st_size > 0)
-        data.reserve((size_t)st.st_size);
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+}
+
+int open_for_reading(const std::string &path, Fd &f, long long *size) {
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        return errno;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0)
+        return errno;
+    // Python's open() refuses folders, which open(2) accepts for reading.
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (size)
+        *size = (long long)st.st_size;
+    return 0;
+}
+
+int read_full(int fd, char *buf, size_t want, size_t &got) {
+    got = 0;
+    while (got < want) {
+        ssize_t n = ::read(fd, buf + got, want - got);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            raise_os_error(err, path);
+            return errno;
         }
         if (n == 0)
             break;
-        data.append(buf, (size_t)n);
+        got += (size_t)n;
     }
-    ::close(fd);
+    return 0;
+}
+
+std::string read_file(const std::string &path) {
+    Fd f;
+    long long size = 0;
+    if (int err = open_for_reading(path, f, &size))
+        raise_os_error(err, path);
+    std::string data;
+    if (size > 0)
+        data.reserve((size_t)size);
+    char buf[65536];
+    for (size_t got = sizeof buf; got == sizeof buf;) {
+        if (int err = read_full(f.fd, buf, sizeof buf, got))
+            raise_os_error(err, path);
+        data.append(buf, got);
+    }
     return data;
 }
 
 std::string read_utf8(const std::string &path) {
     std::string data = read_file(path);
-    PyObject *s = PyUnicode_DecodeUTF8(data.data(), (Py_ssize_t)data.size(), "strict");
-    if (!s)
-        throw nb::python_error();
-    Py_DECREF(s);
+    check(PyUnicode_DecodeUTF8(data.data(), (Py_ssize_t)data.size(), "strict"));
     return data;
 }
 

@@ -34,6 +34,12 @@ const ModuleEntry *find_module(const std::string &name);
 // A module's global namespace. Functions capture it and resolve names when they
 // run, as Python's global lookup does, so rebinding a module attribute (what
 // monkeypatching in tests does) takes effect.
+//
+// It holds the module only weakly: the module dict holds the functions, and a
+// strong reference back from a function's capture would be a cycle the garbage
+// collector cannot see, so a dropped module would never be freed. The price:
+// a function kept after its module is gone finds no module names any more
+// (NameError), as a function of a cleared Python module does.
 class Ns {
 public:
     Ns() = default;
@@ -41,10 +47,13 @@ public:
     // Module dict first, then builtins; NameError like Python otherwise.
     nb::object operator()(const char *name) const;
     void set(const char *name, nb::handle value) const;
-    nb::dict dict() const { return d_; }
+    // The module's dict; NameError once the module is gone.
+    nb::dict dict() const;
 
 private:
-    nb::dict d_;
+    // The module, or None once it has been freed.
+    nb::object module() const;
+    nb::object ref_;
 };
 
 // `import a.b` returns the module a.b itself (not a).
@@ -113,8 +122,10 @@ bool truthy(nb::handle value);
 bool py_eq(nb::handle a, nb::handle b);
 bool py_ne(nb::handle a, nb::handle b);
 
-// str() of any object, as UTF-8.
+// str() of any object, as UTF-8 (lone surrogates as ignore::to_u32 reads them).
 std::string str_of(nb::handle value);
+// A str's code points, exactly (NUL and lone surrogates included).
+std::u32string code_points(nb::handle text);
 // The type name as Python prints it (type(x).__name__).
 std::string type_name(nb::handle value);
 // A Python str from UTF-8 text; undecodable bytes (file names) as surrogates.
@@ -122,6 +133,25 @@ nb::str py_str(const std::string &text);
 nb::str py_fsdecode(const std::string &path);
 // A path argument (str or os.PathLike) as file-system bytes.
 std::string fs_path(nb::handle path);
+
+// A pending error of this type is cleared (`except type: pass`); any other
+// pending error is raised.
+void clear_error(PyObject *type);
+
+// Files read without the GIL: these touch no Python object and return 0 or an
+// errno value. A descriptor only read from is closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd();
+};
+// open() for reading as Python's does it (a folder is EISDIR); the size the
+// file has now, when asked.
+int open_for_reading(const std::string &path, Fd &f, long long *size = nullptr);
+// Fills buf up to `want` bytes unless the file ends first, as a buffered read does.
+int read_full(int fd, char *buf, size_t want, size_t &got);
 
 // Whole file as bytes; raises the OSError Python's open()/read() would.
 std::string read_file(const std::string &path);

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +18,39 @@ namespace {
 
 constexpr size_t kPiece = 128 * 1024;
 
+// OpenSSL's failures, raised once the GIL is back as hashlib raises them: a
+// context that cannot be had is MemoryError, a failed digest step ValueError
+// with OpenSSL's reason. Neither touches a Python object here.
+[[noreturn]] void digest_failed() {
+    char reason[256] = "digest failed";
+    if (unsigned long code = ERR_get_error())
+        ERR_error_string_n(code, reason, sizeof reason);
+    ERR_clear_error();
+    throw nb::value_error(reason);
+}
+
 struct MdCtx {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_MD_CTX *ctx;
+    MdCtx() : ctx(EVP_MD_CTX_new()) {
+        if (!ctx)
+            throw std::bad_alloc();
+    }
+    MdCtx(const MdCtx &) = delete;
+    MdCtx &operator=(const MdCtx &) = delete;
     ~MdCtx() { EVP_MD_CTX_free(ctx); }
-    void init() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-    void update(const void *d, size_t n) { EVP_DigestUpdate(ctx, d, n); }
+    void init() {
+        if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+            digest_failed();
+    }
+    void update(const void *d, size_t n) {
+        if (EVP_DigestUpdate(ctx, d, n) != 1)
+            digest_failed();
+    }
     std::string hex() {
         unsigned char md[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx, md, &len);
+        if (EVP_DigestFinal_ex(ctx, md, &len) != 1)
+            digest_failed();
         static const char digits[] = "0123456789abcdef";
         std::string out(len * 2, '0');
         for (unsigned int i = 0; i < len; ++i) {
@@ -35,41 +61,8 @@ struct MdCtx {
     }
 };
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// Python's open() refuses folders with EISDIR even though open(2) accepts them.
-int open_for_reading(const std::string &path, Fd &f) {
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0)
-        return errno;
-    struct stat st;
-    if (fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode))
-        return EISDIR;
-    return 0;
-}
-
-// Fills buf up to `want` bytes unless the file ends first, as a buffered read does.
-int read_full(int fd, char *buf, size_t want, size_t &got) {
-    got = 0;
-    while (got < want) {
-        ssize_t n = ::read(fd, buf + got, want - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            break;
-        got += (size_t)n;
-    }
-    return 0;
-}
+// The kernel's read-ahead hint; a refusal changes nothing but speed.
+void sequential(int fd) { (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 }  // namespace
 
@@ -86,7 +79,7 @@ int sha256_file_nogil(const std::string &path, size_t chunk, std::string &hex_ou
         return err;
     if (chunk == 0)
         chunk = 65536;
-    posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    sequential(f.fd);
     std::unique_ptr<char[]> buf(new char[chunk]);
     MdCtx c;
     c.init();
@@ -108,7 +101,7 @@ int sha256_blocks_nogil(const std::string &path, size_t block_size,
     MdCtx whole, block;
     whole.init();
     if (block_size > 0) {
-        posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        sequential(f.fd);
         // Blocks are fed to the digests in pieces small enough to stay in the
         // CPU cache between the copy from the kernel and the hashing; a whole
         // block per read (up to 1 MiB) would be hashed from main memory.

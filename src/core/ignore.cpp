@@ -27,9 +27,11 @@ std::u32string to_u32(const std::string &s) {
                 cp = (cp << 6) | (cb & 0x3F);
         }
         if (ok) {
-            // Overlong forms, surrogates and values past U+10FFFF are invalid UTF-8.
+            // Overlong forms and values past U+10FFFF are invalid UTF-8; a
+            // surrogate's three bytes are taken as the surrogate, the form text
+            // with lone surrogates is carried in (surrogatepass).
             static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            if (cp < min_for_len[len] || cp > 0x10FFFF)
                 ok = false;
         }
         if (ok) {
@@ -174,8 +176,7 @@ bool tok_match(const Tok &t, char32_t c) {
 
 }  // namespace
 
-Glob::Glob(const std::string &pattern_utf8) {
-    std::u32string pat = to_u32(pattern_utf8);
+Glob::Glob(const std::u32string &pat) {
     size_t i = 0, n = pat.size();
     while (i < n) {
         char32_t c = pat[i++];
@@ -233,44 +234,61 @@ bool Glob::match(const std::u32string &s) const {
     return ti == nt;
 }
 
-bool Glob::match(const std::string &name_utf8) const { return match(to_u32(name_utf8)); }
-
-Rules::Rules(const std::vector<std::string> &patterns) {
+Rules::Rules(const std::vector<std::u32string> &patterns) {
     rules_.reserve(patterns.size());
     for (const auto &p : patterns) {
-        std::string dir = p;
-        while (!dir.empty() && dir.back() == '/')
+        std::u32string dir = p;
+        while (!dir.empty() && dir.back() == U'/')
             dir.pop_back();
-        rules_.push_back(Rule{Glob(p), !p.empty() && p.back() == '/', dir});
+        rules_.push_back(Rule{Glob(p), !p.empty() && p.back() == U'/', dir + U'/'});
     }
 }
 
-bool Rules::ignored(const std::string &rel) const {
+static std::vector<std::u32string> all_u32(const std::vector<std::string> &texts) {
+    std::vector<std::u32string> out;
+    out.reserve(texts.size());
+    for (const auto &t : texts)
+        out.push_back(to_u32(t));
+    return out;
+}
+
+Rules::Rules(const std::vector<std::string> &patterns) : Rules(all_u32(patterns)) {}
+
+bool in_node_modules(const std::u32string &rel) {
+    static const std::u32string name = U"node_modules";
     size_t start = 0;
     for (;;) {
-        size_t slash = rel.find('/', start);
-        size_t end = slash == std::string::npos ? rel.size() : slash;
-        if (rel.compare(start, end - start, "node_modules") == 0 && end - start == 12)
+        size_t slash = rel.find(U'/', start);
+        size_t end = slash == std::u32string::npos ? rel.size() : slash;
+        if (end - start == name.size() && rel.compare(start, end - start, name) == 0)
             return true;
-        if (slash == std::string::npos)
-            break;
+        if (slash == std::u32string::npos)
+            return false;
         start = slash + 1;
     }
+}
+
+std::u32string base_name(const std::u32string &rel) {
+    size_t last = rel.rfind(U'/');
+    return last == std::u32string::npos ? rel : rel.substr(last + 1);
+}
+
+bool Rules::ignored(const std::u32string &rel) const {
+    if (in_node_modules(rel))
+        return true;
     if (rules_.empty())
         return false;
-    size_t last = rel.rfind('/');
-    std::u32string whole = to_u32(rel);
-    std::u32string base = to_u32(last == std::string::npos ? rel : rel.substr(last + 1));
+    std::u32string base = base_name(rel);
     for (const auto &r : rules_) {
-        if (r.glob.match(whole) || r.glob.match(base))
+        if (r.glob.match(rel) || r.glob.match(base))
             return true;
-        if (r.folder) {
-            std::string lead = r.dir_name + "/";
-            if (rel.compare(0, lead.size(), lead) == 0 || rel.find("/" + lead) != std::string::npos)
-                return true;
-        }
+        if (r.folder && (rel.compare(0, r.dir_lead.size(), r.dir_lead) == 0 ||
+                         rel.find(U'/' + r.dir_lead) != std::u32string::npos))
+            return true;
     }
     return false;
 }
+
+bool Rules::ignored(const std::string &rel) const { return ignored(to_u32(rel)); }
 
 }  // namespace orvane::ignore

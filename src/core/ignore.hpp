@@ -11,9 +11,8 @@ namespace orvane::ignore {
 // Python's fnmatch.fnmatch does on POSIX (case-sensitive, "*" and "?" cross "/").
 class Glob {
 public:
-    explicit Glob(const std::string &pattern_utf8);
+    explicit Glob(const std::u32string &pattern);
     bool match(const std::u32string &name) const;
-    bool match(const std::string &name_utf8) const;
 
     struct Tok;
 
@@ -29,22 +28,33 @@ struct Glob::Tok {
 };
 
 // The compiled pattern list. Touches no Python object: usable without the GIL.
+// Paths and patterns are code points, so any Python text matches as itself.
 class Rules {
 public:
+    explicit Rules(const std::vector<std::u32string> &patterns);
+    // UTF-8 forms, read by to_u32.
     explicit Rules(const std::vector<std::string> &patterns);
+    bool ignored(const std::u32string &rel_path) const;
     bool ignored(const std::string &rel_path) const;
 
 private:
     struct Rule {
         Glob glob;
-        bool folder;           // the pattern ends with "/"
-        std::string dir_name;  // the pattern without its trailing "/"s
+        bool folder;              // the pattern ends with "/"
+        std::u32string dir_lead;  // the pattern without its trailing "/"s, then one "/"
     };
     std::vector<Rule> rules_;
 };
 
+// The rule's first step: a component of the path is exactly "node_modules".
+bool in_node_modules(const std::u32string &rel_path);
+// The text after the last "/" (os.path.basename).
+std::u32string base_name(const std::u32string &rel_path);
+
 // UTF-8 to code points; invalid bytes become lone surrogates as Python's
 // surrogateescape would give them, so file names that are not UTF-8 still match.
+// A surrogate written out as three bytes (what "surrogatepass" gives for text
+// holding lone surrogates) reads back as that surrogate.
 std::u32string to_u32(const std::string &utf8);
 
 }  // namespace orvane::ignore

@@ -20,6 +20,12 @@ Value Value::array() {
     v.kind = Arr;
     return v;
 }
+Value Value::raw(std::string json) {
+    Value v;
+    v.kind = Raw;
+    v.str = std::move(json);
+    return v;
+}
 Value Value::object() {
     Value v;
     v.kind = Obj;
@@ -66,6 +72,15 @@ void emit(std::string &out, const Value &v, int indent, int level) {
         return;
     case Value::Int:
         out += std::to_string(v.num);
+        return;
+    case Value::Raw:
+        // A JSON text holds line ends only between its tokens (strings carry
+        // theirs escaped), so each one is where an indent goes.
+        for (char c : v.str) {
+            out.push_back(c);
+            if (c == '\n')
+                out.append((size_t)indent * level, ' ');
+        }
         return;
     case Value::Arr:
     case Value::Obj: {

@@ -10,7 +10,7 @@ namespace orvane::json_text {
 // The value shapes the library writes: strings (UTF-8 bytes), integers,
 // arrays and objects whose members keep insertion order.
 struct Value {
-    enum Kind { Str, Int, Arr, Obj } kind = Str;
+    enum Kind { Str, Int, Arr, Obj, Raw } kind = Str;
     std::string str;
     long long num = 0;
     std::vector<Value> items;
@@ -20,6 +20,9 @@ struct Value {
     static Value integer(long long n);
     static Value array();
     static Value object();
+    // Text the json module wrote for a value at the top level with the same
+    // indent; nested, its lines move in by the level's indent.
+    static Value raw(std::string json);
 };
 
 // A JSON string literal with json's escapes and nothing else escaped: '"', '\\',

@@ -4,6 +4,7 @@
 
 #include "core/hash.hpp"
 #include "core/ignore.hpp"
+#include "core/ignore_rule.hpp"
 #include "core/json_text.hpp"
 #include "core/walk.hpp"
 
@@ -19,7 +20,7 @@ constexpr long long kBlockSize = 1048576;
 constexpr long long kBlockThreshold = 8388608;
 
 struct Listed {
-    std::string rel;   // "/"-separated, relative to the output folder
+    std::string key;   // the relative path as the manifest writes it (see utf8_pass)
     std::string path;  // as the walk joined it, for opening and for error texts
 };
 
@@ -28,11 +29,26 @@ struct Failure {
     std::string path;
 };
 
-std::vector<std::string> text_list(nb::handle seq) {
-    std::vector<std::string> out;
-    for (nb::handle item : seq)
-        out.push_back(fs_path(item));
-    return out;
+// Python text as UTF-8, lone surrogates written out as three bytes each, so
+// the manifest text can hold what a text file would refuse and the refusal
+// can be raised with the exact text (see write_manifest).
+std::string utf8_pass(nb::handle text) {
+    nb::bytes b = check<nb::bytes>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(b.c_str(), b.size());
+}
+
+// The patterns as code points when they are a list or tuple of str; otherwise
+// the caller goes through the Python function per file, which fails (or, for
+// an iterator, runs dry) as the Python loop would.
+bool all_texts(nb::handle patterns, std::vector<std::u32string> &out) {
+    if (!PyList_CheckExact(patterns.ptr()) && !PyTuple_CheckExact(patterns.ptr()))
+        return false;
+    for (nb::handle p : patterns) {
+        if (!PyUnicode_Check(p.ptr()))
+            return false;
+        out.push_back(code_points(p));
+    }
+    return true;
 }
 
 nb::list load_gitignore(const Ns &ns, nb::handle dist_dir) {
@@ -82,23 +98,16 @@ bool hash_all(const std::vector<Listed> &listed, long long block_size, long long
             for (auto &b : blocks)
                 list.items.push_back(json_text::Value::string(std::move(b)));
             entry.members.emplace_back("blocks", std::move(list));
-            files.members.emplace_back(f.rel, std::move(entry));
+            files.members.emplace_back(f.key, std::move(entry));
         } else {
             std::string hex;
             if (int err = hash::sha256_file_nogil(f.path, 1 << 20, hex)) {
                 fail = {err, f.path};
                 return false;
             }
-            files.members.emplace_back(f.rel, json_text::Value::string(std::move(hex)));
+            files.members.emplace_back(f.key, json_text::Value::string(std::move(hex)));
         }
     }
-    return true;
-}
-
-bool valid_utf8(const std::string &s) {
-    for (char32_t c : ignore::to_u32(s))
-        if (c >= 0xDC80 && c <= 0xDCFF)
-            return false;
     return true;
 }
 
@@ -116,96 +125,31 @@ int write_all(int fd, const std::string &data) {
     return 0;
 }
 
-void generate_manifest(const Ns &ns, nb::handle native_is_ignored, nb::handle app_name,
-                       nb::handle version, nb::handle os_label, nb::handle arch,
-                       nb::handle folder_name) {
-    nb::object os = ns("os");
-    nb::object dist_dir = os.attr("path").attr("join")("build", folder_name);
-    nb::str manifest_name = pyfmt("manifest-%S-%S.json", os_label.ptr(), arch.ptr());
-    if (!truthy(os.attr("path").attr("isdir")(dist_dir))) {
-        PyErr_Format(PyExc_RuntimeError, "Build output directory does not exist: %S", dist_dir.ptr());
-        throw nb::python_error();
-    }
-    nb::object patterns = ns("load_gitignore")(dist_dir);
+// json.dump's text of a manifest field: a str as a JSON string, anything else
+// as the json module writes it (None as null, numbers, lists ...), or its error.
+json_text::Value field_value(nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        return json_text::Value::string(utf8_pass(value));
+    nb::object text = import_module("json").attr("dumps")(value, nb::arg("indent") = 2,
+                                                          nb::arg("ensure_ascii") = false);
+    return json_text::Value::raw(utf8_pass(text));
+}
 
-    // Everything the native part needs, converted while the GIL is held.
-    const std::string top = fs_path(dist_dir);
-    const std::string skip_name = fs_path(manifest_name);
-    nb::object is_ignored = ns("is_ignored");
-    // A rebound is_ignored (a test double, a wrapper) is honoured by asking it
-    // per file; the module's own rule runs natively inside the walk.
-    const bool native = is_ignored.is(native_is_ignored);
-    const ignore::Rules rules(native ? text_list(patterns) : std::vector<std::string>());
-    const long long block_size = nb::cast<long long>(ns("BLOCK_SIZE"));
-    const long long threshold = nb::cast<long long>(ns("BLOCK_THRESHOLD"));
-    std::string head[4];
-    nb::handle head_values[4] = {app_name, version, os_label, arch};
-    for (int i = 0; i < 4; ++i) {
-        if (!nb::isinstance<nb::str>(head_values[i]))
-            raise(PyExc_TypeError, "manifest fields must be str, not " + orvane::type_name(head_values[i]));
-        head[i] = fs_path(head_values[i]);
-    }
-
-    std::vector<Listed> listed;
-    {
-        nb::gil_scoped_release release;
-        walk::walk(top, [&](const std::string &dir, std::vector<std::string> &,
-                            std::vector<std::string> &names) {
-            std::string prefix = dir.substr(top.size());
-            while (!prefix.empty() && prefix[0] == '/')
-                prefix.erase(0, 1);
-            for (const std::string &name : names) {
-                if (name == skip_name)
-                    continue;
-                std::string rel = prefix.empty() ? name : prefix + "/" + name;
-                if (native && rules.ignored(rel))
-                    continue;
-                listed.push_back({std::move(rel), walk::join(dir, name)});
-            }
-        });
-    }
-    if (!native) {
-        std::vector<Listed> kept;
-        for (Listed &f : listed)
-            if (!truthy(is_ignored(py_fsdecode(f.rel), patterns)))
-                kept.push_back(std::move(f));
-        listed.swap(kept);
-    }
-
-    json_text::Value doc = json_text::Value::object();
-    const char *keys[4] = {"app_name", "version", "os", "arch"};
-    for (int i = 0; i < 4; ++i)
-        doc.members.emplace_back(keys[i], json_text::Value::string(head[i]));
-    json_text::Value files = json_text::Value::object();
-    Failure fail;
-    bool ok;
-    std::string text;
-    {
-        nb::gil_scoped_release release;
-        ok = hash_all(listed, block_size, threshold, files, fail);
-        if (ok) {
-            doc.members.emplace_back("files", std::move(files));
-            text = json_text::dump(doc, 2);
-        }
-    }
-    if (!ok)
-        raise_os_error(fail.err, fail.path);
-    size_t count = doc.members.back().second.members.size();
-
-    nb::object out_path = os.attr("path").attr("join")(dist_dir, manifest_name);
-    const std::string out_b = fs_path(out_path);
-    int fd = ::open(out_b.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// Writes the manifest text; text with a lone surrogate is refused with the
+// codec's own error, as writing it through a UTF-8 text file would be.
+void write_manifest(const std::string &path, const std::string &text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-        raise_os_error(errno, out_b);
-    if (!valid_utf8(text)) {
-        // Names that are not UTF-8 cannot be written as UTF-8 text; raise the
-        // codec's own error, as writing through a UTF-8 text file would.
+        raise_os_error(errno, path);
+    PyObject *valid = PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(), "strict");
+    if (!valid) {
         ::close(fd);
-        nb::str t = py_str(text);
-        PyObject *b = PyUnicode_AsUTF8String(t.ptr());
-        Py_XDECREF(b);
-        throw nb::python_error();
+        PyErr_Clear();
+        nb::object t = check(PyUnicode_DecodeUTF8(text.data(), (Py_ssize_t)text.size(),
+                                                  "surrogatepass"));
+        check(PyUnicode_AsUTF8String(t.ptr()));
     }
+    Py_XDECREF(valid);
     int err;
     {
         nb::gil_scoped_release release;
@@ -213,21 +157,89 @@ void generate_manifest(const Ns &ns, nb::handle native_is_ignored, nb::handle ap
         if (::close(fd) != 0 && !err)
             err = errno;
     }
-    if (err) {
-        errno = err;
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw nb::python_error();
-    }
-    print(ns, pyfmt("[builder] generated %S: %zu files", out_path.ptr(), count));
-    ns("shutil").attr("copyfile")(out_path, os.attr("path").attr("join")("build", manifest_name));
-    print(ns, pyfmt("[builder] copied to build/%U", manifest_name.ptr()));
+    if (err)
+        raise_os_error(err, path);
 }
 
-bool is_ignored(nb::handle rel_path, nb::handle patterns) {
-    std::string rel = fs_path(rel_path);
-    std::vector<std::string> pats = text_list(patterns);
-    nb::gil_scoped_release release;
-    return ignore::Rules(pats).ignored(rel);
+void generate_manifest(const Ns &ns, nb::handle native_is_ignored, nb::handle app_name,
+                       nb::handle version, nb::handle os_label, nb::handle arch,
+                       nb::handle folder_name) {
+    nb::object os = ns("os");
+    nb::object dist_dir = os.attr("path").attr("join")("build", folder_name);
+    nb::object manifest_name = nb::str("manifest-") + os_label + nb::str("-") + arch +
+                               nb::str(".json");
+    if (!truthy(os.attr("path").attr("isdir")(dist_dir))) {
+        PyErr_Format(PyExc_RuntimeError, "Build output directory does not exist: %S", dist_dir.ptr());
+        throw nb::python_error();
+    }
+    nb::object patterns = ns("load_gitignore")(dist_dir);
+
+    const std::string top = fs_path(dist_dir);
+    // What the walk meets: the path relative to the output folder (bytes) and
+    // the path to open.
+    std::vector<std::pair<std::string, std::string>> found;
+    {
+        nb::gil_scoped_release release;
+        walk::walk(top, [&](const std::string &dir, std::vector<std::string> &,
+                            std::vector<std::string> &names) {
+            std::string prefix = dir.substr(top.size());
+            while (!prefix.empty() && prefix[0] == '/')
+                prefix.erase(0, 1);
+            for (const std::string &name : names)
+                found.emplace_back(prefix.empty() ? name : prefix + "/" + name,
+                                   walk::join(dir, name));
+        });
+    }
+
+    // Names are Python text as os.walk gives them (file-system decoding), so
+    // the skip test and the ignore rules see exactly what Python code would.
+    // A rebound is_ignored (a test double, a wrapper) is asked per file; the
+    // module's own rule runs natively.
+    nb::object is_ignored = ns("is_ignored");
+    std::vector<std::u32string> texts;
+    const bool native = is_ignored.is(native_is_ignored) && all_texts(patterns, texts);
+    const ignore::Rules rules(native ? texts : std::vector<std::u32string>());
+    std::vector<Listed> listed;
+    for (auto &[rel_bytes, path] : found) {
+        nb::str rel = py_fsdecode(rel_bytes);
+        size_t slash = rel_bytes.rfind('/');
+        nb::str base = slash == std::string::npos ? rel : py_fsdecode(rel_bytes.substr(slash + 1));
+        if (py_eq(base, manifest_name))
+            continue;
+        if (native ? rules.ignored(code_points(rel)) : truthy(is_ignored(rel, patterns)))
+            continue;
+        listed.push_back({utf8_pass(rel), std::move(path)});
+    }
+
+    const long long block_size = nb::cast<long long>(ns("BLOCK_SIZE"));
+    const long long threshold = nb::cast<long long>(ns("BLOCK_THRESHOLD"));
+    json_text::Value files = json_text::Value::object();
+    Failure fail;
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        ok = hash_all(listed, block_size, threshold, files, fail);
+    }
+    if (!ok)
+        raise_os_error(fail.err, fail.path);
+    const size_t count = files.members.size();
+
+    json_text::Value doc = json_text::Value::object();
+    const char *keys[4] = {"app_name", "version", "os", "arch"};
+    nb::handle head[4] = {app_name, version, os_label, arch};
+    for (int i = 0; i < 4; ++i)
+        doc.members.emplace_back(keys[i], field_value(head[i]));
+    doc.members.emplace_back("files", std::move(files));
+    std::string text;
+    {
+        nb::gil_scoped_release release;
+        text = json_text::dump(doc, 2);
+    }
+    nb::object out_path = os.attr("path").attr("join")(dist_dir, manifest_name);
+    write_manifest(fs_path(out_path), text);
+    print(ns, pyfmt("[builder] generated %S: %zu files", out_path.ptr(), count));
+    ns("shutil").attr("copyfile")(out_path, os.attr("path").attr("join")("build", manifest_name));
+    print(ns, cat("[builder] copied to build/", manifest_name));
 }
 
 }  // namespace
@@ -236,18 +248,27 @@ void define_manifest(nb::module_ &m, const Ns &ns) {
     m.attr("BLOCK_SIZE") = nb::int_(kBlockSize);
     m.attr("BLOCK_THRESHOLD") = nb::int_(kBlockThreshold);
     m.def("load_gitignore", [ns](nb::object dist_dir) { return load_gitignore(ns, dist_dir); },
-          nb::arg("dist_dir"));
-    m.def("is_ignored", [](nb::object rel_path, nb::object patterns) {
-        return is_ignored(rel_path, patterns);
-    }, nb::arg("rel_path"), nb::arg("patterns"));
+          nb::arg("dist_dir").none(), nb::sig("def load_gitignore(dist_dir: str) -> list[str]"),
+          "The ignore patterns for the output folder dist_dir: its .gitignore, then the "
+          "workspace's.");
+    m.def("is_ignored", [ns](nb::object rel_path, nb::object patterns) {
+        return ignore::is_ignored(ns, rel_path, patterns);
+    }, nb::arg("rel_path").none(), nb::arg("patterns").none(),
+          nb::sig("def is_ignored(rel_path: str, patterns: list[str]) -> bool"),
+          "True when the \"/\"-separated path is in a node_modules folder or matches one of "
+          "the patterns.");
     nb::object own_is_ignored = m.attr("is_ignored");
     m.def("generate_manifest",
           [ns, own_is_ignored](nb::object app_name, nb::object version, nb::object os_label,
                                nb::object arch, nb::object folder_name) {
               generate_manifest(ns, own_is_ignored, app_name, version, os_label, arch, folder_name);
           },
-          nb::arg("app_name"), nb::arg("version"), nb::arg("os_label"), nb::arg("arch"),
-          nb::arg("folder_name"));
+          nb::arg("app_name").none(), nb::arg("version").none(), nb::arg("os_label").none(),
+          nb::arg("arch").none(), nb::arg("folder_name").none(),
+          nb::sig("def generate_manifest(app_name: str, version: str, os_label: str, arch: str, "
+                  "folder_name: str) -> None"),
+          "Write the update manifest of build/<folder_name> into that folder and copy it to "
+          "build/.");
 }
 
 }  // namespace orvane::build

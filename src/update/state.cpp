@@ -2,8 +2,8 @@
 #include "update/auto_update.hpp"
 
 #include "core/hash.hpp"
+#include "core/ignore_rule.hpp"
 #include "core/pyio.hpp"
-#include "core/ignore.hpp"
 
 #include <string>
 #include <vector>
@@ -34,13 +34,6 @@ nb::list read_lines(const Ns &ns, nb::handle path) {
             lines.append(line);
     });
     return lines;
-}
-
-std::string text_arg(nb::handle value, const char *what) {
-    if (!PyUnicode_Check(value.ptr()))
-        raise(PyExc_TypeError,
-              std::string(what) + " must be str, not " + orvane::type_name(value));
-    return str_of(value);
 }
 
 }  // namespace
@@ -99,20 +92,8 @@ void define_state(nb::module_ &m, const Ns &ns) {
 
     m.def(
         "_is_ignored",
-        [](nb::object rel_path, nb::object patterns) {
-            // Each argument fails where the rule first uses it: the path is
-            // split before anything else (None has no split()), the pattern
-            // list is only walked once the node_modules test missed, and a
-            // pattern is only read once every pattern before it missed.
-            if (!PyUnicode_Check(rel_path.ptr()))
-                rel_path.attr("split")("/");
-            std::string rel = text_arg(rel_path, "rel_path");
-            if (ignore::Rules({}).ignored(rel))
-                return true;
-            for (nb::handle p : patterns)
-                if (ignore::Rules({text_arg(p, "pattern")}).ignored(rel))
-                    return true;
-            return false;
+        [ns](nb::object rel_path, nb::object patterns) {
+            return ignore::is_ignored(ns, rel_path, patterns);
         },
         nb::arg("rel_path").none(), nb::arg("patterns").none());
 
