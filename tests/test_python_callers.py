@@ -34,10 +34,10 @@ HELP_RELEASE = {
     "build.run_compiler": "run_compiler(args: list[str]) -> None\n\n"
         "Run the compiler on args[1:], streaming its output; RuntimeError when it fails.",
     # deploy
-    "deploy.deploy": "deploy(folder: object) -> None\n\n"
+    "deploy.deploy": "deploy(folder: str | None) -> None\n\n"
         "Write .github/workflows/tarnwick.yaml with the app's name, version and key.",
     # publish
-    "publish.publish": "publish(os_label: str, code: str | None, folder: object = '') -> bool\n\n"
+    "publish.publish": "publish(os_label: str, code: str | None, folder: str | None = '') -> bool\n\n"
         "Upload the build for this OS label to the update server; True once the server has it.",
     # baseurl
     "baseurl.baseurl": "baseurl() -> str\n\nThe update server's base URL; it ends in '/'.",

@@ -233,7 +233,7 @@ void body(nb::module_ &m) {
     bind_import(m, "sys");
     Ns ns(m);
     m.def("deploy", [ns](nb::object /*folder*/) { deploy(ns); }, nb::arg("folder").none(),
-          nb::sig("def deploy(folder: object) -> None"),
+          nb::sig("def deploy(folder: str | None) -> None"),
           "Write .github/workflows/tarnwick.yaml with the app's name, version and key.");
     m.def("_inject_env", &inject_env_py, nb::arg("yaml_content").none(), nb::arg("env_vars").none());
     m.def("_read_launcher_meta", []() { return read_launcher_meta(); });

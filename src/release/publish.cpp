@@ -288,7 +288,7 @@ void body(nb::module_ &m) {
             return publish(ns, os_label, code);
         },
         nb::arg("os_label").none(), nb::arg("code").none(), nb::arg("folder").none() = "",
-        nb::sig("def publish(os_label: str, code: str | None, folder: object = '') -> bool"),
+        nb::sig("def publish(os_label: str, code: str | None, folder: str | None = '') -> bool"),
         "Upload the build for this OS label to the update server; True once the server has it.");
 }
 
