@@ -29,6 +29,7 @@ def module_facts(module):
 def _packaging_script_facts(folder):
     # Importing the packaging script runs it, so it runs in a child, from the
     # layout it packages, with an argument that only prints the project name.
+    import inspect
     import json
     import os
     import shutil
@@ -39,10 +40,12 @@ def _packaging_script_facts(folder):
     (folder / "build").mkdir()
     for where in (folder, folder / "build"):
         shutil.copy2(orvane_cmd.__file__, where)
-    code = ("import json, sys; sys.argv = ['setup.py', '--name']; import orvane_cmd.setup as m; "
-            "from test_python_callers import module_facts; print(json.dumps(module_facts(m)))")
-    path = os.pathsep.join([str(folder), os.path.dirname(os.path.abspath(__file__)),
-                            os.environ.get("PYTHONPATH", "")])
+    code = inspect.getsource(module_facts) + (
+        "import json, sys\n"
+        "sys.argv = ['setup.py', '--name']\n"
+        "import orvane_cmd.setup\n"
+        "print(json.dumps(module_facts(orvane_cmd.setup)))\n")
+    path = os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")])
     r = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True,
                        env=dict(os.environ, PYTHONPATH=path), timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
