@@ -73,6 +73,7 @@ def test_every_module_imports_with_its_one_line_text(facts, name):
     doc = facts(name)["doc"]
     assert isinstance(doc, str) and doc.strip() == doc and doc and "\n" not in doc, repr(doc)
 
+
 # -- signatures and docstrings, by subsystem ----------------------------------------------
 # "module.function": the function's whole __doc__ (signature line, blank line, docstring).
 
@@ -101,6 +102,7 @@ def test_help_tables_name_every_public_function(facts):
     public = {f"{m}.{name}" for m in MODULES for name in facts(f"orvane_cmd.{m}")["functions"]}
     # (without a pinned text, pinned but gone)
     assert (sorted(public - HELP.keys()), sorted(HELP.keys() - public)) == ([], [])
+
 
 # -- any argument reaches the body, by subsystem ------------------------------------------
 
