@@ -5,7 +5,7 @@ import json
 import os
 
 import pytest
-from _ignore_reference import reference_is_ignored
+from support.ignore import reference_is_ignored
 
 from orvane_cmd import build
 

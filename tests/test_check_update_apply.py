@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-import _manifest_helpers as mh
-from _check_support import APP, EXE, lines, mod, scenario  # noqa: F401
+from support import manifest as mh
+from support.check import APP, EXE, lines
 
 MiB = 1024 * 1024
 
