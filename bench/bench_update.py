@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path[:0] = [os.path.join(ROOT, "standins"), os.path.join(ROOT, "tests")]
 
-import _manifest_helpers as mh  # noqa: E402
+from support import manifest as mh  # noqa: E402
 import orvane_cmd.auto_update as au  # noqa: E402
 from orvane_update_server import UpdateServer  # noqa: E402
 

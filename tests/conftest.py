@@ -1,7 +1,7 @@
 import os
 import sys
 
-STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standins")
+from support import STANDINS
 
 # Child processes (launchers, built apps, `python -m orvane_update_server`)
 # must find the stand-ins as well, hence the environment too.
@@ -9,4 +9,5 @@ sys.path.insert(0, STANDINS)
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [STANDINS] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
 
-from _server_fixture import *  # noqa: E402,F401,F403
+# The shared fixtures, for every test file without an import.
+pytest_plugins = ["support.server", "support.check", "support.scaffold", "support.workspace"]

@@ -7,8 +7,8 @@ import subprocess
 
 import pytest
 
-from _update_helpers import (make_exe, new_exe_script, old_exe_script, run_update_script,
-                             snapshot, start_old_exe, wait_until)
+from support.update import (make_exe, new_exe_script, old_exe_script, run_update_script,
+                            snapshot, start_old_exe, wait_until)
 
 MANIFEST = "manifest-linux-x64.json"
 # Every character that a careless quoting would hand to the shell.

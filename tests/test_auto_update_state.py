@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from _ignore_reference import reference_is_ignored
+from support.ignore import reference_is_ignored
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from _update_helpers import wait_until
+from support.update import wait_until
 
 AGENT = "Tarnwick-Updater"
 

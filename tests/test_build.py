@@ -12,7 +12,7 @@ import uuid
 import psutil
 import pytest
 
-from _build_workspace import compiler_call, plan_compiler, unique_app_name, workspace  # noqa: F401
+from support.workspace import compiler_call, plan_compiler, unique_app_name
 from orvane_cmd import build
 
 ELAPSED = re.compile(r"\[builder\] total build time: \d+ min \d+\.\d sec")

@@ -7,7 +7,7 @@ import pytest
 
 from orvane_cmd import auto_update, build
 
-from _ignore_reference import reference_is_ignored as reference
+from support.ignore import reference_is_ignored as reference
 
 
 PATTERNS = [

@@ -7,7 +7,7 @@ import subprocess
 import sys
 
 import pytest
-from _ignore_reference import reference_is_ignored
+from support.ignore import reference_is_ignored
 
 from orvane_cmd import build
 

@@ -8,7 +8,6 @@ import subprocess
 
 import pytest
 
-from _build_workspace import workspace  # noqa: F401  (fixture)
 
 pytestmark = pytest.mark.skipif(os.environ.get("ORVANE_REAL_BUILD") != "1",
                                 reason="set ORVANE_REAL_BUILD=1 to run the real compiler")

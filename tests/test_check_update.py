@@ -8,8 +8,8 @@ import socket
 
 import pytest
 
-import _manifest_helpers as mh
-from _check_support import APP, EXE, KEY, lines, mod, scenario  # noqa: F401
+from support import manifest as mh
+from support.check import APP, EXE, KEY, lines
 
 MINUS = "\u2212"
 

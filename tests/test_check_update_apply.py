@@ -8,9 +8,9 @@ import subprocess
 
 import pytest
 
-import _manifest_helpers as mh
-import _update_helpers as uh
-from _check_support import APP, EXE, KEY, lines, mod, scenario  # noqa: F401
+from support import manifest as mh
+from support import update as uh
+from support.check import APP, EXE, KEY, lines
 
 MiB = 1024 * 1024
 

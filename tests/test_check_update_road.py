@@ -9,9 +9,9 @@ import time
 
 import pytest
 
-import _manifest_helpers as mh
-import _update_helpers as uh
-from _check_support import EXE, mod, scenario  # noqa: F401
+from support import manifest as mh
+from support import update as uh
+from support.check import EXE
 
 MiB = 1024 * 1024
 

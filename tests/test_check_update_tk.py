@@ -6,7 +6,6 @@ import subprocess
 
 import pytest
 
-from _check_support import mod, scenario  # noqa: F401
 
 MiB = 1024 * 1024
 

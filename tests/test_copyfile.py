@@ -8,7 +8,7 @@ import types
 import pytest
 
 import orvane_cmd.copyfile as copyfile
-from _scaffold_helpers import tree
+from support.scaffold import tree
 
 OLD = 1_000_000_000  # a fixed past time, far from "now"
 

@@ -221,5 +221,6 @@ def test_the_extension_needs_nothing_beyond_the_c_and_cxx_runtime():
     r = subprocess.run(["ldd", orvane_cmd.__file__], capture_output=True, text=True)
     assert r.returncode == 0, r.stderr
     names = {line.split()[0].split("/")[-1].split(".so")[0] for line in r.stdout.splitlines()}
-    runtime = {"linux-vdso", "libstdc++", "libgcc_s", "libc", "libm"}
+    # The sanitizer runtimes are linked on purpose into CI's ASan + UBSan build only.
+    runtime = {"linux-vdso", "libstdc++", "libgcc_s", "libc", "libm", "libasan", "libubsan"}
     assert {n for n in names - runtime if not n.startswith("ld-linux")} == set()

@@ -11,7 +11,7 @@ import threading
 import warnings
 
 import pytest
-from _manifest_helpers import snapshot as tree
+from support.manifest import snapshot as tree
 
 import orvane_update_server.server as server_mod
 

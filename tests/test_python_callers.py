@@ -2,12 +2,82 @@
 module's text, each public function's signature and docstring as help() shows
 them, and that any argument a Python function accepts reaches the body."""
 
+import fnmatch
 import importlib
+import inspect
+import json
+import os
+import shutil
 import socket
+import subprocess
+import sys
 
 import pytest
+import tomlkit
+
+from support.check import APP
+from support.scaffold import lines, tree
 
 # -- the modules --------------------------------------------------------------------------
+
+MODULES = [
+    "build", "publish", "deploy", "baseurl", "setup",                    # release
+    "auto_update",                                                        # update
+    "init", "welcome", "copyfile", "project", "plugins", "market",        # scaffold
+    "changeapps", "createapp", "createapi",
+    "migrate", "initadmin", "initpwd", "killport",                        # admin
+]
+
+
+def module_facts(module):
+    """A module's text and {name: __doc__} of the functions it defines itself
+    (not underscored, not imported from elsewhere)."""
+    functions = {k: v.__doc__ for k, v in vars(module).items()
+                 if not k.startswith("_") and callable(v) and not isinstance(v, type)
+                 and getattr(v, "__module__", None) == module.__name__}
+    return {"doc": module.__doc__, "functions": functions}
+
+
+def _packaging_script_facts(folder):
+    # Importing the packaging script runs it, so it runs in a child, from the
+    # layout it packages, with an argument that only prints the project name.
+    import orvane_cmd
+    (folder / "build").mkdir()
+    for where in (folder, folder / "build"):
+        shutil.copy2(orvane_cmd.__file__, where)
+    code = inspect.getsource(module_facts) + (
+        "import json, sys\n"
+        "sys.argv = ['setup.py', '--name']\n"
+        "import orvane_cmd.setup\n"
+        "print(json.dumps(module_facts(orvane_cmd.setup)))\n")
+    path = os.pathsep.join([str(folder), os.environ.get("PYTHONPATH", "")])
+    r = subprocess.run([sys.executable, "-c", code], cwd=folder, capture_output=True, text=True,
+                       env=dict(os.environ, PYTHONPATH=path), timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    name, facts = r.stdout.splitlines()
+    assert name == "orvane_cmd"
+    return json.loads(facts)
+
+
+@pytest.fixture(scope="module")
+def facts(tmp_path_factory):
+    """facts("orvane_cmd.<name>") -> module_facts of that module, each imported once."""
+    seen = {}
+
+    def get(name):
+        if name not in seen:
+            seen[name] = (_packaging_script_facts(tmp_path_factory.mktemp("setup"))
+                          if name == "orvane_cmd.setup"
+                          else module_facts(importlib.import_module(name)))
+        return seen[name]
+    return get
+
+
+@pytest.mark.parametrize("name", ["orvane_cmd"] + [f"orvane_cmd.{m}" for m in MODULES])
+def test_every_module_imports_with_its_one_line_text(facts, name):
+    doc = facts(name)["doc"]
+    assert isinstance(doc, str) and doc.strip() == doc and doc and "\n" not in doc, repr(doc)
+
 
 # -- signatures and docstrings, by subsystem ----------------------------------------------
 # "module.function": the function's whole __doc__ (signature line, blank line, docstring).
@@ -37,7 +107,8 @@ HELP_RELEASE = {
     "deploy.deploy": "deploy(folder: str | None) -> None\n\n"
         "Write .github/workflows/tarnwick.yaml with the app's name, version and key.",
     # publish
-    "publish.publish": "publish(os_label: str, code: str | None, folder: str | None = '') -> bool\n\n"
+    "publish.publish":
+        "publish(os_label: str, code: str | None, folder: str | None = '') -> bool\n\n"
         "Upload the build for this OS label to the update server; True once the server has it.",
     # baseurl
     "baseurl.baseurl": "baseurl() -> str\n\nThe update server's base URL; it ends in '/'.",
@@ -109,6 +180,21 @@ HELP_ADMIN = {
         "kill_process_on_port(port: int) -> None\n\n"
         "End the processes the connection table lists for the port, when it is in use.",
 }
+
+HELP = {**HELP_RELEASE, **HELP_UPDATE, **HELP_SCAFFOLD, **HELP_ADMIN}
+
+
+@pytest.mark.parametrize("qualname", sorted(HELP))
+def test_help_shows_the_pinned_signature_and_docstring(facts, qualname):
+    module, name = qualname.rsplit(".", 1)
+    assert facts(f"orvane_cmd.{module}")["functions"][name] == HELP[qualname]
+
+
+def test_help_tables_name_every_public_function(facts):
+    public = {f"{m}.{name}" for m in MODULES for name in facts(f"orvane_cmd.{m}")["functions"]}
+    # (without a pinned text, pinned but gone)
+    assert (sorted(public - HELP.keys()), sorted(HELP.keys() - public)) == ([], [])
+
 
 # -- any argument reaches the body, by subsystem ------------------------------------------
 
@@ -184,23 +270,20 @@ def test_release_functions_take_any_argument(tmp_path, monkeypatch, capsys, modu
 
 # build: manifest and ignore rules. What the Python body does with each value,
 # step by step: the first step that cannot take it raises, or the rule answers.
-def _build_none_cases():
-    import os
-
-    return [
-        ("load_gitignore", (None,), lambda: os.path.join(None, ".gitignore")),
-        ("is_ignored", (None, None), lambda: getattr(None, "split")),
-        ("is_ignored", ("a", None), lambda: iter(None)),
-        ("is_ignored", ("x/node_modules", None), lambda: True),
-        ("is_ignored", ("a", [None]), lambda: os.path.normcase(None)),
-        ("is_ignored", ("a", ["b", b"a"]), lambda: __import__("fnmatch").fnmatch("a", b"a")),
-        ("generate_manifest", (None,) * 5, lambda: os.path.join("build", None)),
-        ("generate_manifest", ("a", "1", None, "x64", "f"), lambda: "manifest-" + None),
-        ("generate_manifest", ("a", "1", "linux", None, "f"), lambda: "manifest-linux-" + None),
-    ]
+BUILD_MANIFEST_CALLS = [
+    ("load_gitignore", (None,), lambda: os.path.join(None, ".gitignore")),
+    ("is_ignored", (None, None), lambda: getattr(None, "split")),
+    ("is_ignored", ("a", None), lambda: iter(None)),
+    ("is_ignored", ("x/node_modules", None), lambda: True),
+    ("is_ignored", ("a", [None]), lambda: os.path.normcase(None)),
+    ("is_ignored", ("a", ["b", b"a"]), lambda: fnmatch.fnmatch("a", b"a")),
+    ("generate_manifest", (None,) * 5, lambda: os.path.join("build", None)),
+    ("generate_manifest", ("a", "1", None, "x64", "f"), lambda: "manifest-" + None),
+    ("generate_manifest", ("a", "1", "linux", None, "f"), lambda: "manifest-linux-" + None),
+]
 
 
-@pytest.mark.parametrize("name, args, python_body", _build_none_cases())
+@pytest.mark.parametrize("name, args, python_body", BUILD_MANIFEST_CALLS)
 def test_build_manifest_functions_take_any_argument_as_python_would(name, args, python_body):
     build = importlib.import_module("orvane_cmd.build")
     assert _outcome(lambda: getattr(build, name)(*args)) == _outcome(python_body)
@@ -208,7 +291,6 @@ def test_build_manifest_functions_take_any_argument_as_python_would(name, args, 
 
 # update
 
-from _check_support import APP, mod, scenario  # noqa: E402,F401
 
 REFUSAL = "incompatible function arguments"
 
@@ -260,14 +342,8 @@ def test_update_functions_take_none(scenario, name, args, expected):
 
 # scaffold
 
-import os as _os
-import shutil as _shutil
-import socket as _socket
-import sys as _sys
 
-import tomlkit as _tomlkit
 
-from _scaffold_helpers import lines as _lines, tree as _tree
 
 
 def _installed_project(site):
@@ -291,17 +367,17 @@ def test_scaffold_folder_none_is_text(tmp_path, monkeypatch, capsys, module, fun
     command = getattr(importlib.import_module("orvane_cmd." + module), function)
     _installed_project(tmp_path / "site")
     monkeypatch.syspath_prepend(str(tmp_path / "site"))
-    monkeypatch.setattr(_sys, "argv", ["orvane", module, word])
+    monkeypatch.setattr(sys, "argv", ["orvane", module, word])
     ws = tmp_path / "ws"
     seen = []
     for folder in (None, "None"):
-        _shutil.rmtree(ws, ignore_errors=True)
+        shutil.rmtree(ws, ignore_errors=True)
         ws.mkdir()
         monkeypatch.chdir(ws)
         if module in ("createapp", "createapi", "market"):
             orvane_cmd.init.create_file("")
             capsys.readouterr()
-        seen.append((_outcome(lambda: command(folder)), _lines(capsys), _tree(ws)))
+        seen.append((_outcome(lambda: command(folder)), lines(capsys), tree(ws)))
     assert seen[0] == seen[1]
     assert seen[0][0] == ("returned", None) and seen[0][1][-1] == last_line
 
@@ -310,14 +386,14 @@ def test_scaffold_create_file_none_names_the_project_orvane(tmp_path, monkeypatc
     import orvane_cmd.init
     monkeypatch.chdir(tmp_path)
     assert orvane_cmd.init.create_file(None) is True
-    pyproject = _tomlkit.parse((tmp_path / "pyproject.toml").read_text("utf-8"))
+    pyproject = tomlkit.parse((tmp_path / "pyproject.toml").read_text("utf-8"))
     assert pyproject["tool"]["poetry"]["name"] == "orvane"
 
 
 # The body's own error for None, the one the same Python statement raises.
 @pytest.mark.parametrize("module, function, args, reference", [
-    ("copyfile", "copy_files", (None, None), lambda: _os.makedirs(None, exist_ok=True)),
-    ("copyfile", "copy_files", ("src", None), lambda: _os.makedirs(None, exist_ok=True)),
+    ("copyfile", "copy_files", (None, None), lambda: os.makedirs(None, exist_ok=True)),
+    ("copyfile", "copy_files", ("src", None), lambda: os.makedirs(None, exist_ok=True)),
     ("changeapps", "create_project_apps_py", ("apps.py", "tarnwick", None), None),
     ("changeapps", "create_project_apps_py", ("apps.py", None, "stock"), None),
     ("changeapps", "create_project_apps_py", (None, None, None), None),
@@ -325,12 +401,13 @@ def test_scaffold_create_file_none_names_the_project_orvane(tmp_path, monkeypatc
 ])
 def test_scaffold_none_reaches_the_body(tmp_path, monkeypatch, module, function, args, reference):
     monkeypatch.chdir(tmp_path)
-    got = _outcome(lambda: getattr(importlib.import_module("orvane_cmd." + module), function)(*args))
+    fn = getattr(importlib.import_module("orvane_cmd." + module), function)
+    got = _outcome(lambda: fn(*args))
     if reference is None:
         assert got[:2] == ("raised", ValueError) and "None" in got[2]
     else:
         assert got == _outcome(reference)
-    assert _os.listdir(tmp_path) == []
+    assert os.listdir(tmp_path) == []
 
 
 # admin
@@ -339,7 +416,7 @@ def test_scaffold_none_reaches_the_body(tmp_path, monkeypatch, module, function,
 def test_admin_port_none_reaches_the_body(monkeypatch):
     import orvane_cmd.killport
     def connect_ex():
-        with _socket.socket(_socket.AF_INET, _socket.SOCK_STREAM) as s:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             return s.connect_ex(("localhost", None))
     ran = []
     monkeypatch.setattr(orvane_cmd.killport, "subprocess", type("S", (), {"run": ran.append}))

@@ -12,8 +12,7 @@ import orvane_cmd.changeapps as changeapps
 import orvane_cmd.createapi as createapi
 import orvane_cmd.createapp as createapp
 import orvane_cmd.init as init
-from _scaffold_helpers import (FRAMEWORK, argv, framework, lines, no_framework,  # noqa: F401
-                               run_python, tree)
+from support.scaffold import FRAMEWORK, lines, run_python, tree
 
 
 def project_apps_text(app, name, stem):

@@ -13,8 +13,7 @@ import tomlkit
 import orvane_cmd.market as market
 import orvane_cmd.plugins as plugins
 import orvane_cmd.project as project
-from _scaffold_helpers import (FRAMEWORK, TEMPLATE, argv, framework, lines,  # noqa: F401
-                               no_framework, run_python, tree)
+from support.scaffold import FRAMEWORK, TEMPLATE, lines, run_python, tree
 
 OLD = 1_000_000_000
 

@@ -14,8 +14,7 @@ import tomlkit
 
 import orvane_cmd.init as init
 import orvane_cmd.welcome as welcome
-from _scaffold_helpers import (BANNER_LINE, TEMPLATE, argv, framework, lines,  # noqa: F401
-                               no_framework, plain, run_python, tree)
+from support.scaffold import BANNER_LINE, TEMPLATE, lines, plain, run_python, tree
 
 WORKSPACE_FILES = [".gitignore", "LICENSE", "launcher.py", "discovered_apps.py", "logo.icns",
                    "logo.png", "logo.ico", "splash.png", "sqlite3.def", "sqlite3.dll",

@@ -22,8 +22,8 @@ def manifest(app="Tarnwick", version="1.2.3", os_name="linux", arch="x64"):
 
 
 def encode_multipart(file_parts, fields):
-    """Build the body by hand: names go out as raw UTF-8 in quotes, the way
-    the library's uploader writes them (requests would percent-encode some)."""
+    """Build the body by hand: names go out as raw UTF-8 in quotes, byte for
+    byte as given, so a test controls exactly what reaches the parser."""
     boundary = "----orvane" + os.urandom(8).hex()
     out = bytearray()
     for name, value in fields.items():
@@ -130,8 +130,8 @@ def test_at_most_100_file_parts(update_server, count, status):
     assert os.path.exists(os.path.join(update_server.root, KEY)) == (status == 200)
 
 
-@pytest.mark.parametrize("bad", ["../evil.txt", "a/../../evil.txt", "/abs.txt", "a\\b.txt",
-                                 "nul\x00.txt", "C:/evil.txt"])
+@pytest.mark.parametrize("bad", ["../evil.txt", "a/../../evil.txt", "/abs.txt", "nul\x00.txt",
+                                 "C:/evil.txt"])
 def test_upload_refuses_unsafe_paths(update_server, bad):
     r = post_batch(update_server, [("good.txt", b"ok"), (bad, b"evil")],
                    with_manifest=("m.json", manifest()))
@@ -153,6 +153,23 @@ def test_requests_style_multipart_is_accepted(update_server):
     with open(os.path.join(update_server.root, KEY, "media", "update", "Tarnwick-1.2.3-Linux",
                            "d", "x.bin"), "rb") as fh:
         assert fh.read() == BINARY
+
+
+@pytest.mark.parametrize("rel", ["a\\b.txt", "sub/back\\slash\\.bin", "\\lead", "..\\up.txt"])
+def test_backslash_names_are_filed_as_sent(update_server, rel):
+    # Uploaded as the library's publish does it: requests, one part per file
+    # named by its relative path, the upload code as a plain field.
+    files = [("manifest", ("m.json", manifest(), OCTET)),
+             ("plain.txt", ("plain.txt", b"plain", OCTET)),
+             (rel, (rel.rsplit("/", 1)[-1], BINARY, OCTET))]
+    r = requests.post(f"{update_server.url}auth/{KEY}/", files=files, data={"code": ""},
+                      timeout=10)
+    assert r.status_code == 200 and r.json() == {"stored": 3}
+    folder = os.path.join(update_server.root, KEY, "media", "update", "Tarnwick-1.2.3-Linux")
+    with open(os.path.join(folder, *rel.split("/")), "rb") as fh:
+        assert fh.read() == BINARY
+    base = f"{update_server.url}{KEY}/media/update/Tarnwick-1.2.3-Linux/"
+    assert requests.get(base + quote(rel), timeout=10).content == BINARY
 
 
 # -- the file area ------------------------------------------------------

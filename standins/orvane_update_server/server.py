@@ -130,9 +130,10 @@ class BadPath(ValueError):
 
 def safe_parts(rel, allow_empty=False):
     """Split a "/"-separated relative path, refusing anything that could
-    leave the folder it is joined to."""
-    if "\x00" in rel or "\\" in rel:
-        raise BadPath("NUL or backslash in path")
+    leave the folder it is joined to. A backslash is an ordinary character in
+    a POSIX name, and builds do carry such names, so it is filed as sent."""
+    if "\x00" in rel:
+        raise BadPath("NUL in path")
     if rel.startswith("/") or re.match(r"^[A-Za-z]:", rel):
         raise BadPath("absolute path")
     parts = [p for p in rel.split("/") if p not in ("", ".")]

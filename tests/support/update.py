@@ -6,7 +6,7 @@ import shlex
 import subprocess
 import time
 
-from _manifest_helpers import snapshot
+from support.manifest import snapshot
 
 __all__ = [
     "make_exe", "old_exe_script", "new_exe_script", "start_old_exe", "run_update_script",

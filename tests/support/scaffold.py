@@ -10,7 +10,8 @@ import textwrap
 
 import pytest
 
-STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standins")
+from support import STANDINS
+
 FRAMEWORK = os.path.join(STANDINS, "orvane")
 TEMPLATE = os.path.join(FRAMEWORK, "cmd", "file")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")

@@ -2,8 +2,6 @@ import pytest
 
 from orvane_update_server import UpdateServer
 
-__all__ = ["update_server", "update_server_factory"]
-
 
 @pytest.fixture
 def update_server_factory(tmp_path_factory):

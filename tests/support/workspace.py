@@ -10,7 +10,8 @@ import uuid
 
 import pytest
 
-STANDINS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "standins")
+from support import STANDINS
+
 TEMPLATE = os.path.join(STANDINS, "orvane", "cmd", "file")
 
 # The compiler stand-in. It runs as `python -m nuitka ARGS` from the workspace

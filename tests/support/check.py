@@ -10,7 +10,7 @@ import types
 
 import pytest
 
-import _manifest_helpers as mh
+from support import manifest as mh
 
 APP = "demo"
 EXE = "demo.bin"
@@ -23,7 +23,7 @@ SMALL_BLOCK = 16 * 1024
 def mod(monkeypatch):
     import orvane_cmd.auto_update as m
     # Retry waits of the transport go through the module's `sleep`.
-    m.test_sleeps = []
+    monkeypatch.setattr(m, "test_sleeps", [], raising=False)
     monkeypatch.setattr(m, "sleep", m.test_sleeps.append)
     return m
 
