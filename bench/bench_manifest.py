@@ -9,7 +9,6 @@ Prints ratios measured in one run on this machine:
 """
 
 import argparse
-import fnmatch
 import hashlib
 import json
 import os
@@ -22,8 +21,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 STANDINS = os.path.join(os.path.dirname(HERE), "standins")
 sys.path.append(STANDINS)  # the build module imports the token package when loaded
+sys.path.append(os.path.join(os.path.dirname(HERE), "tests"))
 
 from orvane_cmd import build  # noqa: E402
+from support.ignore import reference_is_ignored  # noqa: E402
 
 MiB = 1048576
 GITIGNORE = "__pycache__/\n*.pyc\n*.log\nlogs/\ndbs/\nnode_modules/\n.idea/\n*.tmp\n"
@@ -38,19 +39,6 @@ def plain_python(folder, name="manifest-linux-x64.json"):
             with open(path, encoding="utf-8") as fh:
                 patterns += [s for s in (l.strip() for l in fh) if s and not s.startswith("#")]
 
-    def ignored(rel):
-        if "node_modules" in rel.split("/"):
-            return True
-        base = os.path.basename(rel)
-        for p in patterns:
-            if fnmatch.fnmatch(rel, p) or fnmatch.fnmatch(base, p):
-                return True
-            if p.endswith("/"):
-                d = p.rstrip("/")
-                if rel.startswith(d + "/") or "/" + d + "/" in rel:
-                    return True
-        return False
-
     files = {}
     for root, _, names in os.walk(dist_dir):
         for f in names:
@@ -58,7 +46,7 @@ def plain_python(folder, name="manifest-linux-x64.json"):
                 continue
             full = os.path.join(root, f)
             rel = os.path.relpath(full, dist_dir).replace(os.sep, "/")
-            if ignored(rel):
+            if reference_is_ignored(rel, patterns):
                 continue
             size = os.path.getsize(full)
             with open(full, "rb") as fh:
