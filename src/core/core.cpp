@@ -43,11 +43,19 @@ nb::object Ns::module() const {
     throw nb::python_error();
 }
 
+// The namespace of a live module: borrowed, held alive by the module.
+static PyObject *module_dict(nb::handle module) {
+    PyObject *d = PyModule_GetDict(module.ptr());
+    if (!d)
+        throw nb::python_error();
+    return d;
+}
+
 nb::dict Ns::dict() const {
     nb::object m = module();
     if (m.is_none())
         name_error("__dict__");
-    return check<nb::dict>(PyObject_GetAttrString(m.ptr(), "__dict__"));
+    return nb::borrow<nb::dict>(module_dict(m));
 }
 
 // A borrowed dict value, or nullptr when the key is missing; errors raised.
@@ -62,8 +70,7 @@ nb::object Ns::operator()(const char *name) const {
     nb::str key(name);
     nb::object m = module();
     if (!m.is_none()) {
-        nb::object d = check(PyObject_GetAttrString(m.ptr(), "__dict__"));
-        if (PyObject *v = dict_value(d.ptr(), key))
+        if (PyObject *v = dict_value(module_dict(m), key))
             return nb::borrow(v);
     }
     // The running code's builtins (the interpreter's when no Python frame runs).
@@ -137,6 +144,10 @@ bool contains(nb::handle container, nb::handle key) {
     return check(PySequence_Contains(container.ptr(), key.ptr())) == 1;
 }
 
+nb::object slice_of(nb::handle seq, Py_ssize_t n) {
+    return check(PySequence_GetSlice(seq.ptr(), 0, n));
+}
+
 nb::str text_of(const std::string &s) { return py_str(s); }
 
 nb::str join_texts(nb::handle pieces) {
@@ -155,7 +166,7 @@ bool py_ne(nb::handle a, nb::handle b) { return compare(a, b, Py_NE); }
 
 // Text that cannot be UTF-8 has lone surrogates. Those from undecodable bytes
 // (U+DC80..U+DCFF) go back to their bytes, so py_str gives the text back; any
-// other keeps its three UTF-8-like bytes, which ignore::to_u32 reads back.
+// other keeps its three UTF-8-like bytes rather than failing a message.
 static nb::bytes encode_lone_surrogates(nb::handle text) {
     for (const char *errors : {"surrogateescape", "surrogatepass"}) {
         PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors);

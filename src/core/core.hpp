@@ -101,6 +101,9 @@ inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exc
 // `key in container`.
 bool contains(nb::handle container, nb::handle key);
 
+// seq[:n]: the first n characters of a text, the first n bytes of bytes.
+nb::object slice_of(nb::handle seq, Py_ssize_t n);
+
 // Pieces of a message as Python text: a C string (UTF-8), a std::string
 // (UTF-8, undecodable bytes as surrogates) or str() of any object.
 inline nb::str text_of(const char *s) { return nb::str(s); }
@@ -122,7 +125,8 @@ bool truthy(nb::handle value);
 bool py_eq(nb::handle a, nb::handle b);
 bool py_ne(nb::handle a, nb::handle b);
 
-// str() of any object, as UTF-8 (lone surrogates as ignore::to_u32 reads them).
+// str() of any object, as UTF-8; lone surrogates from undecodable bytes as
+// those bytes, any other lone surrogate as its three surrogatepass bytes.
 std::string str_of(nb::handle value);
 // A str's code points, exactly (NUL and lone surrogates included).
 std::u32string code_points(nb::handle text);

@@ -5,46 +5,6 @@
 
 namespace orvane::ignore {
 
-std::u32string to_u32(const std::string &s) {
-    std::u32string out;
-    out.reserve(s.size());
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char b = (unsigned char)s[i];
-        if (b < 0x80) {
-            out.push_back(b);
-            ++i;
-            continue;
-        }
-        int len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        bool ok = len > 0 && i + len <= n;
-        for (int k = 1; ok && k < len; ++k) {
-            unsigned char cb = (unsigned char)s[i + k];
-            if ((cb & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (cb & 0x3F);
-        }
-        if (ok) {
-            // Overlong forms and values past U+10FFFF are invalid UTF-8; a
-            // surrogate's three bytes are taken as the surrogate, the form text
-            // with lone surrogates is carried in (surrogatepass).
-            static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < min_for_len[len] || cp > 0x10FFFF)
-                ok = false;
-        }
-        if (ok) {
-            out.push_back(cp);
-            i += len;
-        } else {
-            out.push_back(0xDC00 + b);
-            ++i;
-        }
-    }
-    return out;
-}
-
 namespace {
 
 using Tok = Glob::Tok;
@@ -244,16 +204,6 @@ Rules::Rules(const std::vector<std::u32string> &patterns) {
     }
 }
 
-static std::vector<std::u32string> all_u32(const std::vector<std::string> &texts) {
-    std::vector<std::u32string> out;
-    out.reserve(texts.size());
-    for (const auto &t : texts)
-        out.push_back(to_u32(t));
-    return out;
-}
-
-Rules::Rules(const std::vector<std::string> &patterns) : Rules(all_u32(patterns)) {}
-
 bool in_node_modules(const std::u32string &rel) {
     static const std::u32string name = U"node_modules";
     size_t start = 0;
@@ -288,7 +238,5 @@ bool Rules::ignored(const std::u32string &rel) const {
     }
     return false;
 }
-
-bool Rules::ignored(const std::string &rel) const { return ignored(to_u32(rel)); }
 
 }  // namespace orvane::ignore

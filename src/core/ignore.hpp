@@ -32,10 +32,7 @@ struct Glob::Tok {
 class Rules {
 public:
     explicit Rules(const std::vector<std::u32string> &patterns);
-    // UTF-8 forms, read by to_u32.
-    explicit Rules(const std::vector<std::string> &patterns);
     bool ignored(const std::u32string &rel_path) const;
-    bool ignored(const std::string &rel_path) const;
 
 private:
     struct Rule {
@@ -50,11 +47,5 @@ private:
 bool in_node_modules(const std::u32string &rel_path);
 // The text after the last "/" (os.path.basename).
 std::u32string base_name(const std::u32string &rel_path);
-
-// UTF-8 to code points; invalid bytes become lone surrogates as Python's
-// surrogateescape would give them, so file names that are not UTF-8 still match.
-// A surrogate written out as three bytes (what "surrogatepass" gives for text
-// holding lone surrogates) reads back as that surrogate.
-std::u32string to_u32(const std::string &utf8);
 
 }  // namespace orvane::ignore

@@ -30,12 +30,22 @@ bool is_ignored(const Ns &ns, nb::handle rel_path, nb::handle patterns) {
     } else if (contains(rel_path.attr("split")("/"), nb::str("node_modules"))) {
         return true;
     }
-    nb::object base = ns("os").attr("path").attr("basename")(rel_path);
+    // os.path.basename of a str cannot fail, so a text path asks for it only
+    // when a pattern that is not text needs the rule in Python; any other path
+    // asks first, where the Python rule would fail on it.
+    nb::object base;
+    auto base_of_path = [&]() -> nb::handle {
+        if (!base.is_valid())
+            base = ns("os").attr("path").attr("basename")(rel_path);
+        return base;
+    };
+    if (!text)
+        base_of_path();
     for (nb::handle p : patterns) {
         if (text && PyUnicode_Check(p.ptr())) {
             if (Rules({code_points(p)}).ignored(rel))
                 return true;
-        } else if (python_rule(rel_path, base, p)) {
+        } else if (python_rule(rel_path, base_of_path(), p)) {
             return true;
         }
     }

@@ -14,17 +14,6 @@ using namespace orvane;
 
 using U32 = std::u32string;
 
-U32 to_u32(nb::handle text) {
-    if (!PyUnicode_Check(text.ptr()))
-        raise(PyExc_TypeError, "expected str, got " + orvane::type_name(text));
-    Py_UCS4 *buf = PyUnicode_AsUCS4Copy(text.ptr());
-    if (!buf)
-        throw nb::python_error();
-    U32 out(reinterpret_cast<const char32_t *>(buf), (size_t)PyUnicode_GET_LENGTH(text.ptr()));
-    PyMem_Free(buf);
-    return out;
-}
-
 nb::str from_u32(const U32 &s) {
     return check<nb::str>(
         PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(), (Py_ssize_t)s.size()));
@@ -168,11 +157,11 @@ nb::str inject_env_py(nb::handle yaml_content, nb::handle env_vars) {
     nb::object items = env_vars.attr("items")();
     if (!PyUnicode_Check(yaml_content.ptr()))
         yaml_content.attr("split")("\n");
-    U32 text = to_u32(yaml_content);
+    U32 text = code_points(yaml_content);
     std::vector<EnvVar> vars;
     for (nb::handle item : items) {
         nb::object key = item[0], value = item[1];
-        vars.push_back({to_u32(nb::str(key)), to_u32(nb::str(value)),
+        vars.push_back({code_points(nb::str(key)), code_points(nb::str(value)),
                         PyUnicode_Check(key.ptr()) != 0});
     }
     U32 result;

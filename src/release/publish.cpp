@@ -20,7 +20,7 @@ constexpr Py_ssize_t kQuoteLimit = 500;
 constexpr const char *kSkipDir = "media";
 
 std::string head_of(nb::handle text) {
-    return str_of(check(PySequence_GetSlice(text.ptr(), 0, kQuoteLimit)));
+    return str_of(slice_of(text, kQuoteLimit));
 }
 
 struct Entry {

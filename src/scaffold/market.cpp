@@ -33,7 +33,7 @@ void copy_project(const Ns &ns, nb::handle folder) {
     }
     if (spec.is_none()) {
         print(ns, cat("No package named ", name,
-                       nb::str(" found, please check your package name or install it first.")));
+                      " found, please check your package name or install it first."));
         raise_exit(nb::int_(1));
     }
     // Namespace packages and built-in modules have no file, hence no folder that

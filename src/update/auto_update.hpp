@@ -18,7 +18,4 @@ void define_check(nb::module_ &m, const Ns &ns);      // check.cpp (check and ap
 // one to wait for and to restart (state.cpp).
 nb::object running_executable(const Ns &ns);
 
-// seq[:n]: the first n characters of a text, the first n bytes of bytes.
-nb::object slice_of(nb::handle seq, Py_ssize_t n);
-
 }  // namespace orvane::update

@@ -19,10 +19,6 @@ nb::object running_executable(const Ns &ns) {
     return truthy(path.attr("isfile")(own)) ? own : exe;
 }
 
-nb::object slice_of(nb::handle seq, Py_ssize_t n) {
-    return check(PySequence_GetSlice(seq.ptr(), 0, n));
-}
-
 namespace {
 
 // Reads a text file line by line through Python's own text layer, so line
