@@ -66,12 +66,49 @@ nb::object find_spec(Importer &self, nb::handle fullname, nb::handle, nb::handle
     return spec;
 }
 
+bool is_dunder(nb::handle key) {
+    if (!PyUnicode_Check(key.ptr()))
+        return false;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(key.ptr());
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(key.ptr(), i); };
+    return n >= 4 && at(0) == '_' && at(1) == '_' && at(n - 2) == '_' && at(n - 1) == '_';
+}
+
 void exec_module(nb::handle module) {
     const ModuleEntry &e = require_entry(module.attr("__name__"));
     nb::module_ m = nb::borrow<nb::module_>(module);
-    // Errors propagate; importlib then drops the half-made module so that a
-    // later import runs the body again.
-    e.body(m);
+    // importlib.reload runs the body again into the same module. A function
+    // defined over an existing one of the same name would become an extra
+    // overload of it (and the old object, emptied, would crash when called), so
+    // the body runs into a namespace without the module's own names; whatever
+    // it does not define again is put back afterwards, as a Python module's
+    // reload keeps the names its body no longer binds. A function taken before
+    // the reload stays whole and looks names up in the same, updated namespace.
+    PyObject *dict = PyModule_GetDict(m.ptr());
+    if (!dict)
+        throw nb::python_error();
+    nb::dict ns = nb::borrow<nb::dict>(dict);
+    nb::dict kept;
+    for (auto [key, value] : ns)
+        if (!is_dunder(key))
+            kept[key] = value;
+    for (nb::handle key : kept.keys())
+        check(PyDict_DelItem(ns.ptr(), key.ptr()));
+    auto put_back = [&] {
+        for (auto [key, value] : kept)
+            if (!PyDict_SetDefault(ns.ptr(), key.ptr(), value.ptr()))
+                throw nb::python_error();
+    };
+    try {
+        e.body(m);
+    } catch (...) {
+        // A first import's failure drops the module anyway; a reload's leaves
+        // the module with what the body bound before failing and the rest as
+        // it was.
+        put_back();
+        throw;
+    }
+    put_back();
 }
 
 // runpy asks the loader for a code object; hand it one that goes back to the

@@ -264,3 +264,49 @@ def test_text_is_python_text_under_any_file_system_encoding(tmp_path, env, extra
                        errors="replace", env={**os.environ, **env})
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-2:] == [first_line, "True True"]
+
+
+# Configurations a machine may carry that leave a libcrypto reading them with
+# no SHA-256: a provider module this build does not have, and properties that
+# only a FIPS provider satisfies.
+MISSING_PROVIDER = """
+openssl_conf = init
+[init]
+providers = providers
+[providers]
+site = site
+[site]
+module = /nonexistent/site-provider.so
+activate = 1
+"""
+FIPS_ONLY = """
+openssl_conf = init
+[init]
+alg_section = algorithms
+[algorithms]
+default_properties = fips=yes
+"""
+HASH_SCRIPT = """
+import json, os, sys
+from orvane_cmd import auto_update, build
+build.generate_manifest("app", "1.0", "linux", "x64", sys.argv[1])
+big = os.path.join("build", sys.argv[1], "big.bin")
+print(json.dumps([auto_update._sha256_file(big), auto_update._hash_blocks(big, 65536)]))
+"""
+
+
+@pytest.mark.parametrize("conf", [MISSING_PROVIDER, FIPS_ONLY], ids=["provider", "fips"])
+def test_digests_do_not_depend_on_the_machines_openssl_configuration(dist, conf):
+    big = bytes(range(256)) * (8 * MiB // 256) + b"tail"
+    put("big.bin", big)
+    put("small.txt", b"small")
+    (dist / "openssl.cnf").write_text(conf)
+    r = subprocess.run([sys.executable, "-c", HASH_SCRIPT, FOLDER], capture_output=True, text=True,
+                       env={**os.environ, "OPENSSL_CONF": str(dist / "openssl.cnf")})
+    assert r.returncode == 0, r.stderr
+    whole, blocks = json.loads(r.stdout.splitlines()[-1])
+    assert whole == hashlib.sha256(big).hexdigest()
+    assert blocks == [hashlib.sha256(big[i:i + 65536]).hexdigest()
+                      for i in range(0, len(big), 65536)]
+    with open(os.path.join(DIST, NAME), "rb") as fh:
+        assert fh.read() == reference_manifest()

@@ -190,18 +190,23 @@ def test_recoverable_faults_end_verified(scenario, capsys, setup, fallback, rang
     assert staged["big.dat"] == big2 and staged["a.txt"] == b"alpha 2"
 
 
-@pytest.mark.parametrize("sized", [True, False], ids=["size-given", "no-size"])
-def test_installed_file_longer_than_the_new_one(scenario, capsys, sized):
+@pytest.mark.parametrize("size", [int, None, float], ids=["size-given", "no-size", "real-number"])
+def test_installed_file_longer_than_the_new_one(scenario, capsys, size):
     # The new version is shorter than the installed one; with the size in the
-    # manifest the patch is cut to it and only the changed block moves.
+    # manifest the patch is cut to it and only the changed block moves. A size
+    # that another writer gave as a real number is not cut to, and still costs
+    # no more than a whole download of the file.
     sc = scenario
     big1 = os.urandom(5 * 16384 + 128)
     big2 = changed_blocks(big1[:5 * 16384], 16384, [3])
     sc.install(sc.build("b1", {**BASE, "big.dat": big1}), "1.0")
     b2 = sc.build("b2", {**BASE, "big.dat": big2})
     manifest = sc.manifest(b2, "2.0")
-    if not sized:
+    if size is None:
         del manifest["files"]["big.dat"]["size"]
+    else:
+        manifest["files"]["big.dat"]["size"] = size(manifest["files"]["big.dat"]["size"])
+    sized = size is int
     sc.release(b2, "2.0", manifest=manifest)
 
     assert sc.run("1.0") is True

@@ -139,6 +139,41 @@ def test_a_dropped_module_and_its_namespace_are_freed(module):
     assert r.stdout.strip() == "True"
 
 
+def test_a_reload_runs_the_body_again_into_the_same_module():
+    mods = [m for m in MODULES if m != "setup"]
+    r = run_py(f"""
+        import importlib, sys
+        mods = [importlib.import_module("orvane_cmd." + m) for m in {mods!r}]
+        def docs(mod):
+            return {{k: v.__doc__ for k, v in vars(mod).items() if type(v).__name__ == "nb_func"}}
+        before = [docs(m) for m in mods]
+        b, build = sys.modules["orvane_cmd.baseurl"], sys.modules["orvane_cmd.build"]
+        old_url, old_ignored = b.baseurl, build.is_ignored
+        b.added_by_caller = "kept"
+        build.is_ignored = "rebound by a caller"
+        for _ in range(3):
+            print(all(importlib.reload(m) is m for m in mods), end=" ")
+        print()
+        print([m.__name__ for m, d in zip(mods, before) if docs(m) != d])
+        print(old_url(), b.baseurl(), b.baseurl is not old_url, b.added_by_caller)
+        print(old_ignored("a.txt", ["*.txt"]), build.is_ignored("a.txt", ["*.txt"]))
+        # A reload whose body fails keeps what it had not bound again.
+        sys.modules["orvane_token"] = None
+        try:
+            importlib.reload(build)
+        except ImportError as e:
+            print(type(e).__name__, build.is_ignored("b.txt", ["*.txt"]))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "True True True ",
+        "[]",
+        "http://127.0.0.1:8000/ http://127.0.0.1:8000/ True kept",
+        "True True",
+        "ModuleNotFoundError True",
+    ]
+
+
 def test_a_function_outliving_its_module_finds_no_module_names():
     r = run_py("""
         import gc, sys

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,20 @@ constexpr size_t kPiece = 128 * 1024;
     throw nb::value_error(reason);
 }
 
+// libcrypto reads the machine's OpenSSL configuration on first use unless told
+// otherwise, and a configuration that activates a provider this build does not
+// carry (a FIPS or site module, a module of another OpenSSL) leaves it no
+// SHA-256 at all. A digest must not depend on that: libcrypto starts without
+// the configuration, on its built-in implementations, and SHA-256 is fetched
+// once. This libcrypto is linked in privately, so no other code shares it.
+const EVP_MD *sha256_md() {
+    static const EVP_MD *md = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    }();
+    return md;
+}
+
 struct MdCtx {
     EVP_MD_CTX *ctx;
     MdCtx() : ctx(EVP_MD_CTX_new()) {
@@ -39,7 +54,8 @@ struct MdCtx {
     MdCtx &operator=(const MdCtx &) = delete;
     ~MdCtx() { EVP_MD_CTX_free(ctx); }
     void init() {
-        if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1)
+        const EVP_MD *md = sha256_md();
+        if (!md || EVP_DigestInit_ex(ctx, md, nullptr) != 1)
             digest_failed();
     }
     void update(const void *d, size_t n) {

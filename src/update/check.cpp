@@ -204,8 +204,10 @@ struct Apply {
         }
         // An installed file longer than the new one keeps its old tail
         // through the patch; cut it so a sound patch verifies instead of
-        // costing a second, whole download.
-        if (sized)
+        // costing a second, whole download. Only a size as our manifest
+        // writer gives it (a whole number) is a length to cut to; any other
+        // value leaves the patch to the check below.
+        if (sized && PyLong_Check(remote_size.ptr()) && remote_size >= nb::int_(0))
             ns("os").attr("truncate")(dest, remote_size);
         nb::object actual = sha256_or_none(ns, dest);
         if (py_ne(actual, item(it, nb::str("sha256")))) {
