@@ -2,13 +2,16 @@
 
 import importlib
 import os
+import shutil
+import signal
 import stat
 import subprocess
+import time
 
 import pytest
 
 from support.update import (make_exe, new_exe_script, old_exe_script, run_update_script,
-                            snapshot, start_old_exe, wait_until)
+                            small_file_system, snapshot, start_old_exe, wait_until)
 
 MANIFEST = "manifest-linux-x64.json"
 # Every character that a careless quoting would hand to the shell.
@@ -57,24 +60,21 @@ def test_script_lines(mod, tmp_path, running_exe, manifest_name, to_delete, new_
     lines = text.split("\n")
     log = f"'{app}/update_crash.log'"
     target = new_exe if new_exe and os.path.isabs(new_exe) else exe
-    expected = [
-        "#!/bin/bash",
-        lines[1],  # the wait loop, checked by running it below
-        f"if ! cp -rf '{stage}'/. '{app}'/ 2>> {log}; then",
-        f'    echo "[Update] cp failed, update aborted." >> {log}',
-        "    exit 1",
-        "fi",
-    ]
-    if manifest_name:
-        expected.append(f"cp -f '{stage}/{MANIFEST}' '{app}/{MANIFEST}' 2>/dev/null")
-    expected.append(f"rm -rf '{stage}'")
+    assert lines[0] == "#!/bin/bash"
+    assert lines[1].startswith("while ") and f"'{exe}'" in lines[1]
+    # The copy step (run for real below) ends in the abort on any failure.
+    end = lines.index("fi", lines.index(f"if ! install_staged 2>> {log}; then"))
+    assert lines[end - 3:end] == [f"if ! install_staged 2>> {log}; then",
+                                  f'    echo "[Update] cp failed, update aborted." >> {log}',
+                                  "    exit 1"]
+    assert (f"'{stage}/{MANIFEST}'" in "\n".join(lines[:end])) == bool(manifest_name)
+    expected = [f"rm -rf '{stage}'"]
     expected += [f"rm -f '{app}/{rel}'" for rel in to_delete]
     expected.append(f"nohup '{target}' > /dev/null 2>&1 &")
     if renamed:
         expected += ["sleep 3", f"rm -f '{exe}' 2>/dev/null"]
     expected.append('rm -- "$0"')
-    assert lines == expected
-    assert lines[1].startswith("while ") and f"'{exe}'" in lines[1]
+    assert lines[end + 1:] == expected
 
 
 def test_script_replaces_old_file_with_mode_755_and_utf8(mod, tmp_path, running_exe):
@@ -118,11 +118,14 @@ def lay_out(tmp_path, folder_name, exe_name):
     (app / "gone $x 'q'.txt").write_text("to delete")
     (app / "sub dir" / 'gone \\b "d".txt').write_text("to delete")
     (app / MANIFEST).write_text('{"version": "1"}')
+    (app / MANIFEST).chmod(0o640)
+    (app / "data.txt").chmod(0o600)
     (stage / "sub dir").mkdir(parents=True)
     (stage / "data.txt").write_text("new")
     (stage / ODD).write_text("new odd")
     (stage / ".hidden").write_bytes(b"\x00hidden")
     (stage / "sub dir" / "new 'file'.bin").write_bytes(bytes(range(256)) * 300)
+    (stage / "sub dir" / "new 'file'.bin").chmod(0o750)
     (stage / MANIFEST).write_text('{"version": "2"}')
     to_delete = ["gone $x 'q'.txt", 'sub dir/gone \\b "d".txt', "never there.txt"]
     return app, stage, exe, to_delete
@@ -137,6 +140,17 @@ def expected_after(app, stage, to_delete):
     # creates even when the copy says nothing.
     want.setdefault("update_crash.log", b"")
     return want
+
+
+def modes(folder):
+    return {rel: stat.S_IMODE(os.lstat(os.path.join(folder, rel)).st_mode)
+            for rel in snapshot(folder)}
+
+
+def umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def written(path):
@@ -157,7 +171,10 @@ def test_script_waits_for_old_exe_then_installs(mod, tmp_path, running_exe, fold
     make_exe(exe, old_exe_script(app / "data.txt", seen))
     make_exe(stage / exe_name, new_exe_script(record))
     running_exe(exe)
+    os.chmod(exe, 0o750)
     want = expected_after(app, stage, to_delete)
+    # A replaced file keeps its mode, a new one comes with the staged mode.
+    want_modes = {**{rel: mode & ~umask() for rel, mode in modes(stage).items()}, **modes(app)}
 
     old = start_old_exe(exe)
     try:
@@ -174,6 +191,10 @@ def test_script_waits_for_old_exe_then_installs(mod, tmp_path, running_exe, fold
     assert wait_until(lambda: written(record))
     assert record.read_text() == f"started {exe}\n"
     assert snapshot(app) == want
+    got_modes = modes(app)
+    assert {rel: got_modes[rel] for rel in want if rel != "update_crash.log"} == {
+        rel: want_modes[rel] for rel in want if rel != "update_crash.log"}
+    assert got_modes[exe_name] == 0o750 and got_modes[MANIFEST] == 0o640
     assert (app / MANIFEST).read_text() == '{"version": "2"}'
     assert not stage.exists()
     assert not (app / "update.sh").exists()
@@ -223,6 +244,102 @@ def test_failed_copy_aborts_and_keeps_staging(mod, tmp_path, running_exe):
     assert (app / "update.sh").exists()
     assert (app / "gone $x 'q'.txt").exists()
     assert not record.exists()   # the script ended before the start line
+    assert exe.read_text() == "#!/bin/bash\nexit 0\n"
+    assert (app / MANIFEST).read_text() == '{"version": "1"}'
+
+
+# -- a copy cut short ----------------------------------------------------------------
+
+def old_pair(app, exe):
+    return exe.read_bytes(), (app / MANIFEST).read_bytes()
+
+
+def leftovers(app):
+    return [name for name in os.listdir(app) if name.endswith(".update-tmp")]
+
+
+@pytest.mark.parametrize("too_big", ["data", "exe", "new exe"])
+def test_a_copy_that_runs_out_of_room_leaves_the_old_executable_and_manifest(
+        mod, tmp_path, running_exe, too_big):
+    # The installation sits on a file system of 4 MiB; one staged file of
+    # 6 MiB cannot fit, everything else does.
+    big = "#" + "x" * (6 * 1024 * 1024) + "\n"
+    record = tmp_path / "record.txt"
+    with small_file_system(tmp_path / "fs", "4M") as fs:
+        app, stage, exe, to_delete = lay_out(tmp_path, os.path.join(fs, "app"), "Tarnwick")
+        make_exe(exe, "exit 0\n")
+        new_exe = exe if too_big != "new exe" else app / "Tarnwick Next"
+        make_exe(stage / new_exe.name, new_exe_script(record) + (big if too_big != "data" else ""))
+        if too_big == "data":
+            (stage / "sub dir" / "huge.bin").write_text(big)
+        running_exe(exe)
+        before = old_pair(app, exe)
+        # A log with a page of its own already: its lines then need no room.
+        (app / "update_crash.log").write_text("earlier crash\n")
+
+        script = mod._generate_update_script(str(app), str(stage), to_delete,
+                                             manifest_name=MANIFEST, new_exe_path=str(new_exe))
+        result = run_update_script(script)
+        assert result.returncode == 1
+        assert old_pair(app, exe) == before
+        assert os.access(exe, os.X_OK)
+        assert not (app / "Tarnwick Next").exists()
+        assert (app / "update_crash.log").read_text().endswith(
+            "[Update] cp failed, update aborted.\n")
+        assert "No space left on device" in (app / "update_crash.log").read_text()
+        assert leftovers(app) == []
+        assert (app / "gone $x 'q'.txt").exists() and stage.is_dir()
+        time.sleep(0.3)
+        assert not record.exists()
+
+
+def test_a_script_killed_during_its_copy_leaves_a_whole_pair_and_the_next_finishes(
+        mod, tmp_path, running_exe):
+    app, stage, exe, to_delete = lay_out(tmp_path, "app", "Tarnwick")
+    record = tmp_path / "record.txt"
+    old_exe = make_exe(exe, "exit 0\n" + "#" * (8 * 1024 * 1024) + "\n")
+    new_exe = make_exe(stage / exe.name, new_exe_script(record) + "#" * (8 * 1024 * 1024) + "\n")
+    (stage / "sub dir" / "large.bin").write_bytes(os.urandom(8 * 1024 * 1024))
+    running_exe(exe)
+    old = old_pair(app, exe)
+    with open(new_exe, "rb") as fh:
+        new = fh.read(), (stage / MANIFEST).read_bytes()
+    want = expected_after(app, stage, to_delete)
+    script = mod._generate_update_script(str(app), str(stage), to_delete,
+                                         manifest_name=MANIFEST, new_exe_path=old_exe)
+    saved = read_script(script)
+    pristine = tmp_path / "pristine"
+    shutil.copytree(stage, pristine)
+
+    def fresh_run():
+        # Each run finds a whole staging folder, as the next start stages one.
+        shutil.rmtree(stage, ignore_errors=True)
+        shutil.copytree(pristine, stage)
+        (app / "update.sh").write_text(saved)
+        return subprocess.Popen(["bash", script], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+
+    outcomes = set()
+    for delay in [0.0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2, 0.3]:
+        proc = fresh_run()
+        time.sleep(delay)
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        pair = old_pair(app, exe)
+        # Each file whole, and never the new executable beside the old manifest.
+        assert pair in (old, new, (old[0], new[1]))
+        outcomes.add("new" if pair == new else "old")
+        if pair == new:
+            break
+    assert "old" in outcomes
+
+    # The next script (the next start's) finds the same kind of folder and finishes.
+    assert fresh_run().wait(60) == 0
+    assert wait_until(lambda: written(record))
+    assert old_pair(app, exe) == new
+    assert leftovers(app) == []
+    assert set(snapshot(app)) == set(want)
 
 
 def test_an_executable_path_that_names_no_file_falls_back_to_the_process_own(mod, tmp_path,

@@ -130,3 +130,45 @@ def test_paths_outside_the_application_folder_never_take_part(scenario, tmp_path
     inside = os.path.relpath(sc.app_dir, str(tmp_path)) + "/"
     assert changed and all(p.startswith(inside) for p in changed)
     assert mh.snapshot(str(outside)) == victims
+
+
+def test_a_copy_cut_short_by_a_full_disk_is_mended_by_the_next_start(real_start, tmp_path):
+    sc = real_start
+    record = tmp_path / "started.txt"
+    big1, big2 = os.urandom(3 * MiB), os.urandom(3 * MiB)
+    b1 = sc.build("b1", {EXE: "#!/bin/bash\nexit 0\n", "a.txt": "alpha 1", "data/big.bin": big1,
+                         "removed.txt": "gone in 2"})
+    b2 = sc.build("b2", {EXE: "#!/bin/bash\n" + uh.new_exe_script(record), "a.txt": "alpha 2",
+                         "data/big.bin": big2, "added/new.bin": os.urandom(2 * MiB)})
+    with uh.small_file_system(tmp_path / "install", "8M") as fs:
+        sc.install(b1, "1.0")
+        os.chmod(sc.exe_path, 0o755)
+        remote = sc.release(b2, "2.0")
+        old_exe, old_manifest = (mh.snapshot(sc.app_dir)[p] for p in (EXE, sc.manifest_name))
+        # A crash log with room in its page already, and 1 MiB left on the disk.
+        mh.write_tree(sc.app_dir, {"update_crash.log": "earlier\n"})
+        free = os.statvfs(fs).f_bavail * os.statvfs(fs).f_frsize
+        with open(os.path.join(fs, "ballast"), "wb") as fh:
+            fh.write(b"\0" * (free - MiB))
+
+        assert sc.run("1.0") is True
+        assert uh.wait_for_update_script(sc.app_dir, timeout=30)
+        after_cut = mh.snapshot(sc.app_dir)
+        assert after_cut["update_crash.log"].endswith(b"[Update] cp failed, update aborted.\n")
+        assert after_cut[EXE] == old_exe and after_cut[sc.manifest_name] == old_manifest
+        assert "update.sh" in after_cut and not record.exists()
+        assert after_cut.get("added/new.bin") != mh.snapshot(b2)["added/new.bin"]
+
+        # Room again: the next start finds its version behind the server's and mends.
+        os.remove(os.path.join(fs, "ballast"))
+        assert sc.run("1.0") is True
+        fetched = {rel for rel, _ in sc.fetched_files()}
+        assert {EXE, "added/new.bin"} <= fetched
+        assert uh.wait_for_update_script(sc.app_dir, timeout=30)
+        assert uh.wait_until(lambda: record.exists() and record.read_text(), timeout=30)
+        manifest_text = json.dumps(remote, indent=2, ensure_ascii=False).encode()
+        crash_log = mh.snapshot(sc.app_dir)["update_crash.log"]
+        assert mh.snapshot(sc.app_dir) == {**mh.snapshot(b2), sc.manifest_name: manifest_text,
+                                           "update_crash.log": crash_log,
+                                           "build.json": after_cut["build.json"]}
+        assert record.read_text() == f"started {sc.exe_path}\n"

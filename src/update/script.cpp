@@ -70,17 +70,84 @@ void define_script(nb::module_ &m, const Ns &ns) {
 
             std::string app = path_bytes(app_dir), temp = path_bytes(temp_dir);
             std::string log = quoted(path_bytes(crash_log));
+
+            // The local manifest and the restart target are installed last and
+            // each by a rename, so a copy cut short (a full disk, a kill) never
+            // leaves either torn and always leaves the old pair: the next start
+            // then sees its version differ from the server's, hashes the
+            // installation and fetches whatever the copy left torn or missing.
+            // Each goes through a fixed name beside its destination, which the
+            // next update's copy replaces, so a killed script's leftover does
+            // not pile up.
+            struct Whole {
+                std::string staged, dest, temp;
+            };
+            std::vector<Whole> wholes;
+            auto add_whole = [&](nb::handle staged, nb::handle dest) {
+                nb::object temp_name = join(path.attr("dirname")(dest),
+                                            cat(".", basename(dest), ".update-tmp"));
+                wholes.push_back({path_bytes(staged), path_bytes(dest), path_bytes(temp_name)});
+            };
+            if (truthy(manifest_name))
+                add_whole(join(temp_dir, manifest_name), join(app_dir, manifest_name));
+            // Only a target directly in the application folder has its staged
+            // copy at the top of the staging folder, where the copy below
+            // can leave it out.
+            nb::object beside = join(app_dir, target_exe_name);
+            if (py_eq(beside, target_exe_path) &&
+                (wholes.empty() || py_ne(beside, join(app_dir, manifest_name))))
+                add_whole(join(temp_dir, target_exe_name), target_exe_path);
+
             std::vector<std::string> lines;
             lines.push_back("#!/bin/bash");
             lines.push_back(wait_line(path_bytes(exe_path)));
-            lines.push_back("if ! cp -rf " + quoted(temp) + "/. " + quoted(app) + "/ 2>> " + log +
-                            "; then");
+            lines.push_back("shopt -s dotglob nullglob");
+            auto each_temp = [&] {
+                std::string words;
+                for (const Whole &w : wholes)
+                    words += " " + quoted(w.temp);
+                return words;
+            };
+            lines.push_back("copy_beside() {");
+            lines.push_back("    [ ! -e \"$1\" ] || { cp -f -- \"$1\" \"$3\" && "
+                            "{ [ ! -e \"$2\" ] || chmod --reference=\"$2\" -- \"$3\"; }; }");
+            lines.push_back("}");
+            lines.push_back("install_staged() {");
+            lines.push_back("    local e");
+            lines.push_back("    [ -d " + quoted(temp) + " ] || return 1");
+            if (!wholes.empty())
+                lines.push_back("    rm -f --" + each_temp() + " 2>/dev/null");
+            lines.push_back("    for e in " + quoted(temp) + "/*; do");
+            if (wholes.empty()) {
+                lines.push_back("        cp -rf -- \"$e\" " + quoted(app) + "/ || return 1");
+            } else {
+                std::string left_out;
+                for (const Whole &w : wholes)
+                    left_out += (left_out.empty() ? "" : "|") + quoted(w.staged);
+                lines.push_back("        case \"$e\" in");
+                lines.push_back("            " + left_out + ") ;;");
+                lines.push_back("            *) cp -rf -- \"$e\" " + quoted(app) + "/ || return 1 ;;");
+                lines.push_back("        esac");
+            }
+            lines.push_back("    done");
+            if (!wholes.empty()) {
+                std::string copies;
+                for (const Whole &w : wholes)
+                    copies += std::string(copies.empty() ? "" : " && ") + "copy_beside " +
+                              quoted(w.staged) + " " + quoted(w.dest) + " " + quoted(w.temp);
+                lines.push_back("    if ! { " + copies + "; }; then");
+                lines.push_back("        rm -f --" + each_temp());
+                lines.push_back("        return 1");
+                lines.push_back("    fi");
+            }
+            for (const Whole &w : wholes)
+                lines.push_back("    [ ! -e " + quoted(w.staged) + " ] || mv -fT -- " +
+                                quoted(w.temp) + " " + quoted(w.dest) + " || return 1");
+            lines.push_back("}");
+            lines.push_back("if ! install_staged 2>> " + log + "; then");
             lines.push_back("    echo \"[Update] cp failed, update aborted.\" >> " + log);
             lines.push_back("    exit 1");
             lines.push_back("fi");
-            if (truthy(manifest_name))
-                lines.push_back("cp -f " + quoted(path_bytes(join(temp_dir, manifest_name))) + " " +
-                                quoted(path_bytes(join(app_dir, manifest_name))) + " 2>/dev/null");
             lines.push_back("rm -rf " + quoted(temp));
             for (nb::handle entry : to_delete)
                 lines.push_back("rm -f " + quoted(path_bytes(join(app_dir, entry))));

@@ -1,16 +1,19 @@
 """Helpers for tests that run the update script for real: stand-in executables,
 running the script and waiting for it, and folder snapshots."""
 
+import contextlib
 import os
 import shlex
 import subprocess
 import time
 
+import pytest
+
 from support.manifest import snapshot
 
 __all__ = [
     "make_exe", "old_exe_script", "new_exe_script", "start_old_exe", "run_update_script",
-    "wait_until", "wait_for_update_script", "update_script_pids", "snapshot",
+    "wait_until", "wait_for_update_script", "update_script_pids", "snapshot", "small_file_system",
 ]
 
 
@@ -98,3 +101,22 @@ def update_script_pids(app_dir):
 def wait_for_update_script(app_dir, timeout=60):
     """Wait until no update script of `app_dir` runs any more; True when none does."""
     return wait_until(lambda: not update_script_pids(app_dir), timeout=timeout)
+
+
+@contextlib.contextmanager
+def small_file_system(path, size):
+    """A tmpfs of `size` bytes mounted at `path` (made when missing) for the
+    duration, so that a copy onto it runs out of room; skips the test where
+    mounting is not allowed."""
+    path = os.fspath(path)
+    os.makedirs(path, exist_ok=True)
+    if os.geteuid() != 0:
+        pytest.skip("mounting a small file system needs root")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", path],
+                             capture_output=True, text=True)
+    if mounted.returncode:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "--lazy", path], check=True)
