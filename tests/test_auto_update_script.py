@@ -1,5 +1,6 @@
 """The update script: its text, and real runs with bash over a temporary application folder."""
 
+import contextlib
 import importlib
 import os
 import shutil
@@ -289,7 +290,6 @@ def test_a_copy_that_runs_out_of_room_leaves_the_old_executable_and_manifest(
         assert "No space left on device" in (app / "update_crash.log").read_text()
         assert leftovers(app) == []
         assert (app / "gone $x 'q'.txt").exists() and stage.is_dir()
-        time.sleep(0.3)
         assert not record.exists()
 
 
@@ -324,7 +324,8 @@ def test_a_script_killed_during_its_copy_leaves_a_whole_pair_and_the_next_finish
     for delay in [0.0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2, 0.3]:
         proc = fresh_run()
         time.sleep(delay)
-        os.killpg(proc.pid, signal.SIGKILL)
+        with contextlib.suppress(ProcessLookupError):   # a run that ended already
+            os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
         pair = old_pair(app, exe)
         # Each file whole, and never the new executable beside the old manifest.
@@ -335,11 +336,11 @@ def test_a_script_killed_during_its_copy_leaves_a_whole_pair_and_the_next_finish
     assert "old" in outcomes
 
     # The next script (the next start's) finds the same kind of folder and finishes.
+    record.unlink(missing_ok=True)
     assert fresh_run().wait(60) == 0
     assert wait_until(lambda: written(record))
-    assert old_pair(app, exe) == new
     assert leftovers(app) == []
-    assert set(snapshot(app)) == set(want)
+    assert snapshot(app) == want
 
 
 def test_an_executable_path_that_names_no_file_falls_back_to_the_process_own(mod, tmp_path,

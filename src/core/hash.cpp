@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <memory>
 #include <new>
-#include <openssl/err.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -94,49 +94,40 @@ void define_script(nb::module_ &m, const Ns &ns) {
             // copy at the top of the staging folder, where the copy below
             // can leave it out.
             nb::object beside = join(app_dir, target_exe_name);
-            if (py_eq(beside, target_exe_path) &&
-                (wholes.empty() || py_ne(beside, join(app_dir, manifest_name))))
+            bool is_manifest = truthy(manifest_name) && py_eq(beside, join(app_dir, manifest_name));
+            if (py_eq(beside, target_exe_path) && !is_manifest)
                 add_whole(join(temp_dir, target_exe_name), target_exe_path);
 
+            std::string left_out, temps, copies;
+            for (const Whole &w : wholes) {
+                left_out += (left_out.empty() ? "" : "|") + quoted(w.staged);
+                temps += " " + quoted(w.temp);
+                copies += std::string(copies.empty() ? "" : " && ") + "copy_beside " +
+                          quoted(w.staged) + " " + quoted(w.dest) + " " + quoted(w.temp);
+            }
             std::vector<std::string> lines;
             lines.push_back("#!/bin/bash");
             lines.push_back(wait_line(path_bytes(exe_path)));
             lines.push_back("shopt -s dotglob nullglob");
-            auto each_temp = [&] {
-                std::string words;
-                for (const Whole &w : wholes)
-                    words += " " + quoted(w.temp);
-                return words;
-            };
-            lines.push_back("copy_beside() {");
-            lines.push_back("    [ ! -e \"$1\" ] || { cp -f -- \"$1\" \"$3\" && "
-                            "{ [ ! -e \"$2\" ] || chmod --reference=\"$2\" -- \"$3\"; }; }");
-            lines.push_back("}");
+            if (!wholes.empty()) {
+                lines.push_back("copy_beside() {");
+                lines.push_back("    [ ! -e \"$1\" ] || { cp -f -- \"$1\" \"$3\" && "
+                                "{ [ ! -e \"$2\" ] || chmod --reference=\"$2\" -- \"$3\"; }; }");
+                lines.push_back("}");
+            }
             lines.push_back("install_staged() {");
             lines.push_back("    local e");
             lines.push_back("    [ -d " + quoted(temp) + " ] || return 1");
             if (!wholes.empty())
-                lines.push_back("    rm -f --" + each_temp() + " 2>/dev/null");
+                lines.push_back("    rm -f --" + temps + " 2>/dev/null");
             lines.push_back("    for e in " + quoted(temp) + "/*; do");
-            if (wholes.empty()) {
-                lines.push_back("        cp -rf -- \"$e\" " + quoted(app) + "/ || return 1");
-            } else {
-                std::string left_out;
-                for (const Whole &w : wholes)
-                    left_out += (left_out.empty() ? "" : "|") + quoted(w.staged);
-                lines.push_back("        case \"$e\" in");
-                lines.push_back("            " + left_out + ") ;;");
-                lines.push_back("            *) cp -rf -- \"$e\" " + quoted(app) + "/ || return 1 ;;");
-                lines.push_back("        esac");
-            }
+            if (!wholes.empty())
+                lines.push_back("        case \"$e\" in " + left_out + ") continue ;; esac");
+            lines.push_back("        cp -rf -- \"$e\" " + quoted(app) + "/ || return 1");
             lines.push_back("    done");
             if (!wholes.empty()) {
-                std::string copies;
-                for (const Whole &w : wholes)
-                    copies += std::string(copies.empty() ? "" : " && ") + "copy_beside " +
-                              quoted(w.staged) + " " + quoted(w.dest) + " " + quoted(w.temp);
                 lines.push_back("    if ! { " + copies + "; }; then");
-                lines.push_back("        rm -f --" + each_temp());
+                lines.push_back("        rm -f --" + temps);
                 lines.push_back("        return 1");
                 lines.push_back("    fi");
             }
