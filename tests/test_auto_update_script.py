@@ -256,7 +256,8 @@ def old_pair(app, exe):
 
 
 def leftovers(app):
-    return [name for name in os.listdir(app) if name.endswith(".update-tmp")]
+    """What the copy step keeps beside the installation while it runs."""
+    return [name for name in os.listdir(app) if name.startswith(".orvane_update")]
 
 
 @pytest.mark.parametrize("too_big", ["data", "exe", "new exe"])
@@ -293,6 +294,28 @@ def test_a_copy_that_runs_out_of_room_leaves_the_old_executable_and_manifest(
         assert not record.exists()
 
 
+def kill_group(proc):
+    """SIGKILL the script and every command it runs, and wait until all are gone:
+    a command inside a system call ends that call first."""
+    with contextlib.suppress(ProcessLookupError):   # a run that ended already
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
+    assert wait_until(lambda: not group_alive(proc.pid), timeout=10, interval=0.001)
+
+
+def group_alive(pgid):
+    """Whether a process of the group still runs (a zombie has ended)."""
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat") as fh:
+                state, _, group = fh.read().rsplit(")", 1)[1].split()[:3]
+        except (OSError, ValueError):
+            continue
+        if int(group) == pgid and state != "Z":
+            return True
+    return False
+
+
 def test_a_script_killed_during_its_copy_leaves_a_whole_pair_and_the_next_finishes(
         mod, tmp_path, running_exe):
     app, stage, exe, to_delete = lay_out(tmp_path, "app", "Tarnwick")
@@ -324,9 +347,7 @@ def test_a_script_killed_during_its_copy_leaves_a_whole_pair_and_the_next_finish
     for delay in [0.0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2, 0.3]:
         proc = fresh_run()
         time.sleep(delay)
-        with contextlib.suppress(ProcessLookupError):   # a run that ended already
-            os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+        kill_group(proc)
         pair = old_pair(app, exe)
         # Each file whole, and never the new executable beside the old manifest.
         assert pair in (old, new, (old[0], new[1]))

@@ -71,39 +71,37 @@ void define_script(nb::module_ &m, const Ns &ns) {
             std::string app = path_bytes(app_dir), temp = path_bytes(temp_dir);
             std::string log = quoted(path_bytes(crash_log));
 
-            // The local manifest and the restart target are installed last and
-            // each by a rename, so a copy cut short (a full disk, a kill) never
-            // leaves either torn and always leaves the old pair: the next start
-            // then sees its version differ from the server's, hashes the
-            // installation and fetches whatever the copy left torn or missing.
-            // Each goes through a fixed name beside its destination, which the
-            // next update's copy replaces, so a killed script's leftover does
-            // not pile up.
-            struct Whole {
-                std::string staged, dest, temp;
-            };
-            std::vector<Whole> wholes;
-            auto add_whole = [&](nb::handle staged, nb::handle dest) {
-                nb::object temp_name = join(path.attr("dirname")(dest),
-                                            cat(".", basename(dest), ".update-tmp"));
-                wholes.push_back({path_bytes(staged), path_bytes(dest), path_bytes(temp_name)});
+            // The local manifest and the restart target are installed last, each
+            // copied whole into a folder of the application folder first and
+            // then renamed into place, both by one `mv`, so a copy cut short (a
+            // full disk, a kill) never leaves either torn and leaves the old
+            // pair: the next start then sees its version differ from the
+            // server's, hashes the installation and fetches whatever the copy
+            // left torn or missing. The folder has a fixed name, and the next
+            // script removes what a killed one left in it.
+            nb::object hold = join(app_dir, ".orvane_update_tmp");
+            std::string hold_q = quoted(path_bytes(hold));
+            std::vector<nb::object> wholes;
+            // Only names directly in the application folder: their staged copies
+            // lie at the top of the staging folder, where the copy can leave
+            // them out.
+            auto add_whole = [&](nb::handle dest) {
+                nb::object name = basename(dest);
+                if (py_eq(join(app_dir, name), dest) &&
+                    (wholes.empty() || py_ne(name, wholes.front())))
+                    wholes.push_back(name);
             };
             if (truthy(manifest_name))
-                add_whole(join(temp_dir, manifest_name), join(app_dir, manifest_name));
-            // Only a target directly in the application folder has its staged
-            // copy at the top of the staging folder, where the copy below
-            // can leave it out.
-            nb::object beside = join(app_dir, target_exe_name);
-            bool is_manifest = truthy(manifest_name) && py_eq(beside, join(app_dir, manifest_name));
-            if (py_eq(beside, target_exe_path) && !is_manifest)
-                add_whole(join(temp_dir, target_exe_name), target_exe_path);
+                add_whole(join(app_dir, manifest_name));
+            add_whole(target_exe_path);
 
-            std::string left_out, temps, copies;
-            for (const Whole &w : wholes) {
-                left_out += (left_out.empty() ? "" : "|") + quoted(w.staged);
-                temps += " " + quoted(w.temp);
-                copies += std::string(copies.empty() ? "" : " && ") + "copy_beside " +
-                          quoted(w.staged) + " " + quoted(w.dest) + " " + quoted(w.temp);
+            std::string left_out, copies;
+            for (nb::handle name : wholes) {
+                std::string staged = quoted(path_bytes(join(temp_dir, name)));
+                left_out += (left_out.empty() ? "" : "|") + staged;
+                copies += " && copy_beside " + staged + " " +
+                          quoted(path_bytes(join(app_dir, name))) + " " +
+                          quoted(path_bytes(join(hold, name)));
             }
             std::vector<std::string> lines;
             lines.push_back("#!/bin/bash");
@@ -111,29 +109,28 @@ void define_script(nb::module_ &m, const Ns &ns) {
             lines.push_back("shopt -s dotglob nullglob");
             if (!wholes.empty()) {
                 lines.push_back("copy_beside() {");
-                lines.push_back("    [ ! -e \"$1\" ] || { cp -f -- \"$1\" \"$3\" && "
-                                "{ [ ! -e \"$2\" ] || chmod --reference=\"$2\" -- \"$3\"; }; }");
+                lines.push_back("    [ -e \"$1\" ] || return 0");
+                lines.push_back("    cp -f -- \"$1\" \"$3\" && { [ ! -e \"$2\" ] || chmod "
+                                "--reference=\"$2\" -- \"$3\"; } && put+=(\"$3\")");
                 lines.push_back("}");
             }
             lines.push_back("install_staged() {");
-            lines.push_back("    local e");
+            lines.push_back("    local e put=()");
             lines.push_back("    [ -d " + quoted(temp) + " ] || return 1");
             if (!wholes.empty())
-                lines.push_back("    rm -f --" + temps + " 2>/dev/null");
+                lines.push_back("    rm -rf -- " + hold_q + " 2>/dev/null");
             lines.push_back("    for e in " + quoted(temp) + "/*; do");
             if (!wholes.empty())
                 lines.push_back("        case \"$e\" in " + left_out + ") continue ;; esac");
             lines.push_back("        cp -rf -- \"$e\" " + quoted(app) + "/ || return 1");
             lines.push_back("    done");
             if (!wholes.empty()) {
-                lines.push_back("    if ! { " + copies + "; }; then");
-                lines.push_back("        rm -f --" + temps);
-                lines.push_back("        return 1");
-                lines.push_back("    fi");
+                lines.push_back("    mkdir -- " + hold_q + copies + " || { rm -rf -- " + hold_q +
+                                "; return 1; }");
+                lines.push_back("    [ ${#put[@]} -eq 0 ] || mv -f -t " + quoted(app) +
+                                "/ -- \"${put[@]}\" || return 1");
+                lines.push_back("    rmdir -- " + hold_q + " 2>/dev/null || true");
             }
-            for (const Whole &w : wholes)
-                lines.push_back("    [ ! -e " + quoted(w.staged) + " ] || mv -fT -- " +
-                                quoted(w.temp) + " " + quoted(w.dest) + " || return 1");
             lines.push_back("}");
             lines.push_back("if ! install_staged 2>> " + log + "; then");
             lines.push_back("    echo \"[Update] cp failed, update aborted.\" >> " + log);
