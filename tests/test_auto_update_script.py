@@ -12,7 +12,8 @@ import time
 import pytest
 
 from support.update import (make_exe, new_exe_script, old_exe_script, run_update_script,
-                            small_file_system, snapshot, start_old_exe, wait_until)
+                            small_file_system, snapshot, start_old_exe, start_update_script,
+                            wait_until)
 
 MANIFEST = "manifest-linux-x64.json"
 # Every character that a careless quoting would hand to the shell.
@@ -339,9 +340,7 @@ def test_a_script_killed_during_its_copy_leaves_a_whole_pair_and_the_next_finish
         shutil.rmtree(stage, ignore_errors=True)
         shutil.copytree(pristine, stage)
         (app / "update.sh").write_text(saved)
-        return subprocess.Popen(["bash", script], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+        return start_update_script(script)
 
     outcomes = set()
     for delay in [0.0, 0.002, 0.005, 0.01, 0.02, 0.03, 0.05, 0.08, 0.12, 0.2, 0.3]:

@@ -12,7 +12,8 @@ import pytest
 from support.manifest import snapshot
 
 __all__ = [
-    "make_exe", "old_exe_script", "new_exe_script", "start_old_exe", "run_update_script",
+    "make_exe", "old_exe_script", "new_exe_script", "start_old_exe", "start_update_script",
+    "run_update_script",
     "wait_until", "wait_for_update_script", "update_script_pids", "snapshot", "small_file_system",
 ]
 
@@ -48,15 +49,18 @@ def start_old_exe(path):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def start_update_script(script_path, output=subprocess.DEVNULL):
+    """Start the update script the way the client starts it: bash, the script's
+    path as its one argument, a session (and process group) of its own."""
+    return subprocess.Popen(["bash", os.fspath(script_path)], stdin=subprocess.DEVNULL,
+                            stdout=output, stderr=output, start_new_session=True)
+
+
 def run_update_script(script_path, timeout=60):
-    """Run the update script the way the client starts it (bash, the script's
-    path as its one argument, a session of its own) and wait for it to end.
+    """Run the update script as the client starts it and wait for it to end.
     Returns the CompletedProcess; raises subprocess.TimeoutExpired (after
     killing the script) when it does not end within `timeout` seconds."""
-    script_path = os.fspath(script_path)
-    proc = subprocess.Popen(["bash", script_path], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
+    proc = start_update_script(script_path, output=subprocess.PIPE)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
